@@ -1,0 +1,125 @@
+// The engine state of one loaded network, the backend runtime record it owns,
+// and the network function types.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct _vtensor_;
+struct _workspace_;
+struct workers_pools;
+struct zest_memp;
+struct oclGroupTuneInfo;
+class nnnOCLMgr_t;
+
+typedef int32_t (*NET_INIT_FUNC)(_workspace_* ws);
+typedef int32_t (*NET_RUN_FUNC)(_workspace_* ws, int32_t reserved);
+typedef void (*NET_UNINIT_FUNC)();
+
+// Cost (ms) and checksum of one layer, per implementation id.
+struct layer_profile {
+  std::map<int32_t, float> cost;
+  std::map<int32_t, double> checksum;
+};
+
+// An operator table entry; each table is called through its own operator
+// function type (ops.h).
+typedef void (*OPS_ANY_FUNC)();
+
+// Operator table indices into `_workspace_::op_impls`.
+enum zest_op_index : int32_t {
+  OP_DATA = 0,
+  OP_CONV,
+  OP_BATCHNORM,
+  OP_SCALE,
+  OP_RELU,
+  OP_MAXPOOLING,
+  OP_ESUM,
+  OP_INTERP,
+  OP_SOFTMAX,
+  OP_CONCAT,
+  OP_PRELU,
+  OP_POWER,
+  OP_PADDING,
+  OP_DECONV,
+  OP_UPSAMPLING,
+  OP_AVGPOOLING,
+  OP_LEAKY_RELU,
+  OP_REORG,
+  OP_INNERPRODUCT,
+  OP_NOLINEAR_MAP,
+  OP_EMUL,
+  OP_RESHAPE,
+  OP_MUL,
+  OP_RCNN_PROPOSAL,
+  OP_MASK_POSTPROCESSOR,
+  OP_RELUMA,
+  OP_DEPTH2SPACE,
+  OP_TENSORFLOW_SPLIT,
+  OP_PAD,
+  OP_SHUFFLECHANNEL,
+  OP_SPACE2DEPTH,
+  OP_TABLE_COUNT
+};
+
+// Backend runtime record owned by the workspace.
+struct impl_runtime {
+  std::map<int32_t, void*> gemm_contexts;  // gemmlowp context per thread group 0..3
+  workers_pools* copt_pools = nullptr;     // float backends' pool registry
+  std::map<int32_t, void*> qopt_pools;     // QOPT's ZEST::WorkersPool under key 0
+  uint64_t q8_input = 0;
+  nnnOCLMgr_t* ocl_mgr = nullptr;
+};
+
+struct zest_input_shape {
+  int32_t n, c, h, w;
+};
+
+struct _workspace_ {
+  std::map<std::string, layer_profile> profile;
+  std::map<std::string, int32_t> layer_impl;
+  std::map<std::string, int32_t> layer_threads;
+  int32_t default_impl = 0;
+  std::map<std::string, int64_t> layer_params;
+  std::map<std::string, int64_t> layer_macs;
+  std::array<std::map<int32_t, OPS_ANY_FUNC>, OP_TABLE_COUNT> op_impls;
+  std::vector<_vtensor_*> weights;
+  std::vector<_vtensor_> blobs;
+  std::vector<zest_input_shape> input_shapes;
+  std::vector<_vtensor_> inputs;
+  std::vector<_vtensor_> outputs;
+  std::map<std::string, int32_t> layer_group;
+  impl_runtime* runtime = nullptr;
+  int32_t nthread = 0;
+  zest_memp* memp = nullptr;
+  int32_t select_mode = 0;
+  bool prepare_run = false;
+  bool profile_on = false;
+  NET_INIT_FUNC net_init = nullptr;
+  NET_UNINIT_FUNC net_uninit = nullptr;
+  NET_RUN_FUNC net_run = nullptr;
+  const char* model_name = "";
+  int32_t input_w = 0;
+  int32_t input_h = 0;
+  bool use_gpu = false;
+  _vtensor_* dummy_tensor = nullptr;
+  int32_t call_index = 0;
+  int32_t pass_index = 0;
+  bool ocl_profiling = false;
+  bool ocl_tune = false;
+  bool ocl_build_from_source = false;
+  bool ocl_save_program = false;
+  bool bDumpWeightBias = false;
+  bool replay_kernels = true;
+  int32_t status = 0;
+
+  _workspace_();
+  ~_workspace_();
+  _workspace_(const _workspace_&) = delete;
+  _workspace_& operator=(const _workspace_&) = delete;
+
+  bool DumpFP16WeightBiasToFile(const char* prefix);
+};
