@@ -123,3 +123,80 @@ struct _workspace_ {
 
   bool DumpFP16WeightBiasToFile(const char* prefix);
 };
+
+// ---- Engine lifecycle ---------------------------------------------------------
+
+int32_t zest_init(int32_t nthread, int32_t enable_hvx, int32_t enable_gpu);
+void zest_uninit();
+std::string zest_version();
+
+// Stores the network functions, registers every backend named in `filter`
+// ('|'-separated) and picks the default implementation. 0, ERR_CORE_NULL_ARG
+// or ERR_CORE_PARAM.
+int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNINIT_FUNC uninit,
+                  const std::string& filter, int32_t nthread, uint8_t* pool_buf,
+                  int32_t pool_size, int32_t reserved);
+int32_t impl_net_init(_workspace_* ws);
+// Set-up pass: 1 on the CPU; on the GPU the result of loading the tuned
+// work-group sizes (1 or 0).
+int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count);
+// One frame: 1, or the negative status of a layer that failed in it.
+int32_t impl_run(_workspace_* ws);
+void impl_net_uninit(_workspace_* ws);
+// Joins the pools, releases backends, tensors and the memory pool. Harmless
+// when repeated.
+void impl_uninit(_workspace_* ws);
+int32_t impl_status(_workspace_* ws);
+
+void hook_net_init_end(_workspace_* ws);
+void hook_net_run_begin(_workspace_* ws);
+void hook_net_run_end(_workspace_* ws);
+
+// Scratch buffer of the float convolutions, at least 4 * max_weight_count + 16
+// bytes; NULL without a float registry or when the allocation fails.
+void* ws_scratch_buffer(_workspace_* ws);
+void set_input_shape(_workspace_* ws, int32_t index, const zest_input_shape& shape);
+
+// ---- Backend registrations ----------------------------------------------------
+
+typedef void (*ZEST_BACKEND_FUNC)(_workspace_* ws);
+
+void impl_copt_nchw(_workspace_* ws);
+void impl_copt_nhwc(_workspace_* ws);
+void impl_qopt_nhwc(_workspace_* ws);
+void impl_cl_image_fp16(_workspace_* ws);
+void impl_lowp_nchw(_workspace_* ws);
+void impl_lowp_nhwc(_workspace_* ws);
+void lowp_set_thread(_workspace_* ws);
+void lowp_uninit(_workspace_* ws);
+void cl_uninit(_workspace_* ws);
+
+constexpr int32_t ZEST_BACKEND_COUNT = 6;
+
+struct zest_backend {
+  const char* name;  // filter token
+  int32_t id;        // implementation id
+  ZEST_BACKEND_FUNC registration;
+};
+
+// What impl_init registers (in this order) and what impl_uninit tears down.
+// Tests swap entries for recording fakes and restore them afterwards.
+struct zest_backend_table {
+  zest_backend backends[ZEST_BACKEND_COUNT];
+  ZEST_BACKEND_FUNC lowp_teardown;
+  ZEST_BACKEND_FUNC cl_teardown;
+};
+zest_backend_table& zest_backends();
+// The table as built (the real registrations).
+zest_backend_table zest_default_backends();
+
+// The OpenCL manager operations the lifecycle drives; tests swap them for
+// fakes. The defaults call the workspace's manager.
+struct zest_ocl_lifecycle_ops {
+  bool (*run_kernels)(nnnOCLMgr_t* mgr);
+  bool (*load_group_sizes)(nnnOCLMgr_t* mgr, oclGroupTuneInfo* table, int count);
+  void (*clear_run_list)(nnnOCLMgr_t* mgr);
+  void (*clear_image_pool)(nnnOCLMgr_t* mgr);
+};
+zest_ocl_lifecycle_ops& zest_ocl_lifecycle();
+zest_ocl_lifecycle_ops zest_default_ocl_lifecycle();

@@ -1,0 +1,252 @@
+#include "thread_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "workspace.h"
+#include "zest_log.h"
+#include "zest_memp.h"
+
+// Invariants of the pool; only wrong use of the pool can break them, and
+// continuing would run tasks twice or never, so they stop the process.
+#define ZEST_POOL_CHECK(expr)                                                      \
+  do {                                                                             \
+    if (!(expr)) {                                                                 \
+      std::fprintf(stderr, "zest/zest_threadpool:%d: %s: Assertion `%s' failed.\n", \
+                   __LINE__, __PRETTY_FUNCTION__, #expr);                          \
+      std::abort();                                                                \
+    }                                                                              \
+  } while (0)
+
+namespace ZEST {
+
+namespace {
+
+thread_create_fn g_thread_create = nullptr;
+
+inline void spin_64_nops() {
+  for (int i = 0; i < 64; ++i) {
+    asm volatile("nop");
+  }
+}
+
+}  // namespace
+
+void set_thread_create_hook(thread_create_fn fn) { g_thread_create = fn; }
+
+void BlockingCounter::Reset(std::size_t initial_count) {
+  std::size_t old_count_value = count_.load(std::memory_order_relaxed);
+  ZEST_POOL_CHECK(old_count_value == 0);
+  count_.store(initial_count, std::memory_order_release);
+}
+
+bool BlockingCounter::DecrementCount() {
+  std::size_t old_count_value = count_.fetch_sub(1, std::memory_order_acq_rel);
+  ZEST_POOL_CHECK(old_count_value > 0);
+  return old_count_value == 1;
+}
+
+void BlockingCounter::Wait() {
+  for (;;) {
+    for (int round = 0; round < kWaitSpinRounds; ++round) {
+      if (count_.load(std::memory_order_acquire) == 0) return;
+      spin_64_nops();
+    }
+    struct timespec ts = {0, kWaitSleepNs};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+Worker::Worker(BlockingCounter* counter_to_decrement_when_ready)
+    : thread_(),
+      task_(nullptr),
+      state_(State::ThreadStartup),
+      counter_to_decrement_when_ready_(counter_to_decrement_when_ready),
+      thread_started_(false) {
+  pthread_cond_init(&state_cond_, nullptr);
+  pthread_mutex_init(&state_mutex_, nullptr);
+}
+
+Worker::~Worker() {
+  pthread_cond_destroy(&state_cond_);
+  pthread_mutex_destroy(&state_mutex_);
+}
+
+void Worker::ChangeState(State new_state, Task* task) {
+  pthread_mutex_lock(&state_mutex_);
+  State old_state = state_.load(std::memory_order_relaxed);
+  ZEST_POOL_CHECK(old_state != new_state);
+  switch (old_state) {
+    case State::ThreadStartup:
+      ZEST_POOL_CHECK(new_state == State::Ready);
+      break;
+    case State::Ready:
+      ZEST_POOL_CHECK(new_state == State::HasWork || new_state == State::ExitAsSoonAsPossible);
+      break;
+    case State::HasWork:
+      ZEST_POOL_CHECK(new_state == State::Ready || new_state == State::ExitAsSoonAsPossible);
+      break;
+    default:
+      std::abort();
+  }
+  switch (new_state) {
+    case State::Ready:
+      if (task_) {
+        task_->Run();
+        task_ = nullptr;
+      }
+      break;
+    case State::HasWork:
+      ZEST_POOL_CHECK(!task_);
+      task_ = task;
+      break;
+    case State::ExitAsSoonAsPossible:
+      break;
+    default:
+      std::abort();
+  }
+  state_.store(new_state, std::memory_order_relaxed);
+  pthread_cond_signal(&state_cond_);
+  pthread_mutex_unlock(&state_mutex_);
+  if (new_state == State::Ready) {
+    counter_to_decrement_when_ready_->DecrementCount();
+  }
+}
+
+void Worker::Loop() {
+  ChangeState(State::Ready);
+  for (;;) {
+    State state = state_.load(std::memory_order_acquire);
+    for (int round = 0; state == State::Ready && round < kWorkerSpinRounds; ++round) {
+      spin_64_nops();
+      state = state_.load(std::memory_order_acquire);
+    }
+    if (state == State::Ready) {
+      pthread_mutex_lock(&state_mutex_);
+      while (state_.load(std::memory_order_acquire) == State::Ready) {
+        pthread_cond_wait(&state_cond_, &state_mutex_);
+      }
+      pthread_mutex_unlock(&state_mutex_);
+      state = state_.load(std::memory_order_acquire);
+    }
+    switch (state) {
+      case State::HasWork:
+        ChangeState(State::Ready);
+        break;
+      case State::ExitAsSoonAsPossible:
+        return;
+      default:
+        std::abort();
+    }
+  }
+}
+
+void* Worker::ThreadFunc(void* arg) {
+  static_cast<Worker*>(arg)->Loop();
+  return nullptr;
+}
+
+WorkersPool::~WorkersPool() {
+  for (Worker* worker : workers_) {
+    if (!worker) continue;
+    if (worker->thread_started_) {
+      worker->ChangeState(Worker::State::ExitAsSoonAsPossible);
+      pthread_join(worker->thread_, nullptr);
+    }
+    delete worker;
+  }
+  workers_.clear();
+}
+
+void WorkersPool::CreateWorkers(std::size_t workers_count) {
+  counter_to_decrement_when_ready_.Reset(workers_count - workers_.size());
+  while (workers_.size() < workers_count) {
+    Worker* worker = new Worker(&counter_to_decrement_when_ready_);
+    int rc = g_thread_create
+                 ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
+                 : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
+    worker->thread_started_ = (rc == 0);
+    if (!worker->thread_started_) {
+      // No thread will report Ready for it; its tasks run on the caller.
+      counter_to_decrement_when_ready_.DecrementCount();
+    }
+    workers_.push_back(worker);
+  }
+  counter_to_decrement_when_ready_.Wait();
+  ZEST_POOL_CHECK(workers_count <= workers_.size());
+}
+
+void WorkersPool::Execute(const std::vector<Task*>& tasks) {
+  ZEST_POOL_CHECK(tasks.size() >= 1);
+  const std::size_t workers_count = tasks.size() - 1;
+  if (workers_count > workers_.size()) {
+    CreateWorkers(workers_count);
+  }
+  std::size_t handed = 0;
+  for (std::size_t i = 0; i < workers_count; ++i) {
+    if (workers_[i]->thread_started_) ++handed;
+  }
+  counter_to_decrement_when_ready_.Reset(handed);
+  for (std::size_t i = 0; i < workers_count; ++i) {
+    if (workers_[i]->thread_started_) {
+      workers_[i]->ChangeState(Worker::State::HasWork, tasks[i]);
+    }
+  }
+  for (std::size_t i = 0; i < workers_count; ++i) {
+    if (!workers_[i]->thread_started_ && tasks[i]) tasks[i]->Run();
+  }
+  if (tasks.back()) tasks.back()->Run();
+  counter_to_decrement_when_ready_.Wait();
+  for (Task* task : tasks) {
+    delete task;
+  }
+}
+
+}  // namespace ZEST
+
+int create_workers_pools(workers_pools** slot) {
+  if (!slot) return -1;
+  workers_pools* registry = new workers_pools();
+  *slot = registry;
+  registry->pools[0] = new ZEST::WorkersPool();
+  registry->scratch = nullptr;
+  registry->scratch_capacity = 0;
+  registry->max_weight_count = 0;
+  return 0;
+}
+
+ZEST::WorkersPool* get_workers_pool(_workspace_* ws) {
+  if (!ws || !ws->runtime || !ws->runtime->copt_pools) return nullptr;
+  auto& pools = ws->runtime->copt_pools->pools;
+  auto it = pools.find(0);
+  return it == pools.end() ? nullptr : it->second;
+}
+
+static void delete_pools(std::map<int, ZEST::WorkersPool*>& pools) {
+  for (auto& entry : pools) {
+    delete entry.second;
+  }
+  pools.clear();
+}
+
+void destroy_workers_pools(_workspace_* ws) {
+  if (!ws || !ws->runtime || !ws->runtime->copt_pools) return;
+  workers_pools* registry = ws->runtime->copt_pools;
+  delete_pools(registry->pools);
+  if (registry->scratch) {
+    ws_free(ws, registry->scratch);
+  }
+  delete registry;
+  ws->runtime->copt_pools = nullptr;
+}
+
+void qopt_destroy_workers_pools(_workspace_* ws) {
+  if (!ws || !ws->runtime) return;
+  std::map<int, ZEST::WorkersPool*> pools;
+  for (auto& entry : ws->runtime->qopt_pools) {
+    pools[entry.first] = static_cast<ZEST::WorkersPool*>(entry.second);
+  }
+  delete_pools(pools);
+  ws->runtime->qopt_pools.clear();
+}
