@@ -1,0 +1,51 @@
+#include <cutils/native_handle.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxEntries = 1024;
+
+}  // namespace
+
+extern "C" native_handle_t* native_handle_create(int numFds, int numInts) {
+  if (numFds < 0 || numInts < 0 || numFds > kMaxEntries || numInts > kMaxEntries) return nullptr;
+  size_t bytes = sizeof(native_handle_t) + sizeof(int) * static_cast<size_t>(numFds + numInts);
+  native_handle_t* h = static_cast<native_handle_t*>(calloc(1, bytes));
+  if (!h) return nullptr;
+  h->version = sizeof(native_handle_t);
+  h->numFds = numFds;
+  h->numInts = numInts;
+  return h;
+}
+
+extern "C" native_handle_t* native_handle_clone(const native_handle_t* handle) {
+  if (!handle) return nullptr;
+  native_handle_t* copy = native_handle_create(handle->numFds, handle->numInts);
+  if (!copy) return nullptr;
+  for (int i = 0; i < handle->numFds; ++i) {
+    copy->data[i] = dup(handle->data[i]);
+    if (copy->data[i] < 0) {
+      copy->numFds = i;
+      native_handle_close(copy);
+      native_handle_delete(copy);
+      return nullptr;
+    }
+  }
+  for (int i = 0; i < handle->numInts; ++i)
+    copy->data[handle->numFds + i] = handle->data[handle->numFds + i];
+  return copy;
+}
+
+extern "C" int native_handle_close(const native_handle_t* handle) {
+  if (!handle) return -EINVAL;
+  for (int i = 0; i < handle->numFds; ++i) close(handle->data[i]);
+  return 0;
+}
+
+extern "C" int native_handle_delete(native_handle_t* handle) {
+  free(handle);
+  return 0;
+}
