@@ -1,0 +1,153 @@
+// The OpenCL manager of a build without the GPU backend: there is no device,
+// so Init fails (the workspace keeps use_gpu false) and every operation that
+// would need the device fails with its usual log line and a null or false
+// result. Pool bookkeeping and table lookups stay in ocl_mgr_common.cpp.
+#include <cstdio>
+
+#include "ocl_mgr.h"
+#include "zest_log.h"
+
+nnnOCLMgr_t::nnnOCLMgr_t() {
+  maxWorkItemSizes[0] = maxWorkItemSizes[1] = maxWorkItemSizes[2] = 0;
+}
+
+nnnOCLMgr_t::~nnnOCLMgr_t() { Uninit(); }
+
+bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool /*build_from_source*/,
+                       bool /*save_binary*/) {
+  bProfiling = profiling;
+  bTune = tune;
+  ZEST_LOGE("[Info]No Required Hardware to run OpenCL!!!!!!!");
+  return false;
+}
+
+bool nnnOCLMgr_t::Uninit() {
+  ClearImagePool();
+  kernels.clear();
+  runList.clear();
+  queue = nullptr;
+  context = nullptr;
+  program = nullptr;
+  device = nullptr;
+  return true;
+}
+
+bool nnnOCLMgr_t::GetPlatformInfo() {
+  ZEST_LOGI("Get platform Info:");
+  ZEST_LOGI("platformNum:%d", 0);
+  return false;
+}
+
+cl_program nnnOCLMgr_t::BuildProgramFromBin(const char* /*bin*/, int /*length*/,
+                                            const char* /*options*/) {
+  return nullptr;
+}
+
+cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* /*options*/,
+                                             char* /*program_name*/, bool /*save_binary*/) {
+  if (file_name == nullptr) {
+    ZEST_LOGE("BuildProgramFromFile fileName is null");
+    return nullptr;
+  }
+  ZEST_LOGE("[Error]failed to create program in file %s!!", file_name);
+  nnn_ocl_errcode(CL_INVALID_CONTEXT);
+  return nullptr;
+}
+
+cl_program nnnOCLMgr_t::BuildProgramFromString(const char* source, const char* /*options*/,
+                                               char* /*program_name*/) {
+  if (source == nullptr) return nullptr;
+  ZEST_LOGE("[Error]failed to create program!!");
+  return nullptr;
+}
+
+int SaveCLBin(cl_program /*program*/, char* /*program_name*/) {
+  nnn_ocl_errcode(CL_INVALID_PROGRAM);
+  ZEST_LOGE("cl kernel process failed ret = %d, ErrorCode = %d", CL_INVALID_PROGRAM, ERR_CL_FILE);
+  return ERR_CL_FILE;
+}
+
+cl_mem nnnOCLMgr_t::CreateBuffer(int /*size*/, cl_mem_flags /*flags*/) {
+  ZEST_LOGE("failed to create buffer!! %d", CL_INVALID_CONTEXT);
+  nnn_ocl_errcode(CL_INVALID_CONTEXT);
+  return nullptr;
+}
+
+bool nnnOCLMgr_t::ReadBuffer(cl_mem /*buffer*/, void* /*dst*/, int /*size*/) {
+  ZEST_LOGE("Read Buffer failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+bool nnnOCLMgr_t::WriteBuffer(cl_mem /*buffer*/, void* /*src*/, int /*size*/, int /*offset*/) {
+  ZEST_LOGE("failed to write buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+bool nnnOCLMgr_t::CopyBuffer(int /*size*/, cl_mem /*src*/, cl_mem /*dst*/, size_t /*offset*/) {
+  ZEST_LOGE("failed to copy buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void* /*host_data*/,
+                                bool reuse) {
+  if (flags == CL_MEM_READ_WRITE && reuse) {
+    cl_mem pooled = PopImagePool(width, height);
+    if (pooled != nullptr) return pooled;
+  }
+  ZEST_LOGE("failed to create image object!! ret = %d", CL_INVALID_CONTEXT);
+  nnn_ocl_errcode(CL_INVALID_CONTEXT);
+  return nullptr;
+}
+
+bool nnnOCLMgr_t::ReadImage(cl_mem /*image*/, void* /*dst*/, int /*width*/, int /*height*/) {
+  ZEST_LOGE("Read Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+bool nnnOCLMgr_t::WriteImage(cl_mem /*image*/, void* /*src*/, int /*width*/, int /*height*/) {
+  ZEST_LOGE("Write Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+bool nnnOCLMgr_t::CopyImage(int /*width*/, int /*height*/, cl_mem /*src*/, cl_mem /*dst*/,
+                            size_t /*offset*/) {
+  ZEST_LOGE("failed to copy image!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+// Nothing here ever came from a device, so there is nothing to release.
+cl_int nnnOCLMgr_t::ReleaseMemObject(cl_mem /*obj*/) { return CL_INVALID_MEM_OBJECT; }
+
+bool nnnOCLMgr_t::Finish() { return true; }
+
+int nnnOCLMgr_t::GetKernelWorkGroupSize(cl_kernel /*kernel*/) { return 1; }
+
+bool nnnOCLMgr_t::RunKernels() {
+  if (bTune) return TuneKernelsGroupSize();
+  if (runList.empty()) return true;
+  const oclKernelInfo& k = runList.front();
+  ZEST_LOGI("****%s clEnqueueNDRangeKernel faield: ", k.layerName.c_str());
+  ZEST_LOGI("global(%lu, %lu, %lu), local(%lu, %lu, %lu, max: %d)",
+            static_cast<unsigned long>(k.globalSize[0]), static_cast<unsigned long>(k.globalSize[1]),
+            static_cast<unsigned long>(k.globalSize[2]), static_cast<unsigned long>(k.localSize[0]),
+            static_cast<unsigned long>(k.localSize[1]), static_cast<unsigned long>(k.localSize[2]),
+            k.maxGroupSize);
+  nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
+  return false;
+}
+
+bool nnnOCLMgr_t::TuneKernelsGroupSize() {
+  if (runList.empty()) {
+    std::printf("Tuning Result:\n");
+    return true;
+  }
+  // Tuning measures kernels on the device; without one there is nothing to measure.
+  ZEST_LOGE("%s", nnn_ocl_errstr(CL_INVALID_COMMAND_QUEUE));
+  return false;
+}

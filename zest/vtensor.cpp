@@ -1,0 +1,354 @@
+// The tensor record: construction, ownership, release and the quantisation
+// setters. Data access and conversions live in tensor_access.cpp.
+#include "vtensor.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "ocl_mgr.h"
+#include "workspace.h"
+#include "zest_log.h"
+#include "zest_memp.h"
+
+// ---- OpenCL seam ------------------------------------------------------------------
+
+namespace {
+
+cl_int mgr_release_mem(nnnOCLMgr_t* mgr, cl_mem obj) {
+  return mgr ? mgr->ReleaseMemObject(obj) : CL_INVALID_CONTEXT;
+}
+void mgr_recycle_image(nnnOCLMgr_t* mgr, cl_mem image, int width, int height) {
+  if (mgr) mgr->RecycleImage(image, width, height);
+}
+bool mgr_read_buffer(nnnOCLMgr_t* mgr, cl_mem buffer, void* dst, int size) {
+  return mgr && mgr->ReadBuffer(buffer, dst, size);
+}
+bool mgr_read_image(nnnOCLMgr_t* mgr, cl_mem image, void* dst, int width, int height) {
+  return mgr && mgr->ReadImage(image, dst, width, height);
+}
+cl_mem mgr_create_buffer(nnnOCLMgr_t* mgr, int size, cl_mem_flags flags) {
+  return mgr ? mgr->CreateBuffer(size, flags) : nullptr;
+}
+bool mgr_copy_buffer(nnnOCLMgr_t* mgr, int size, cl_mem src, cl_mem dst, size_t offset) {
+  return mgr && mgr->CopyBuffer(size, src, dst, offset);
+}
+cl_mem mgr_create_image(nnnOCLMgr_t* mgr, int width, int height, cl_mem_flags flags, void* host,
+                        bool reuse) {
+  return mgr ? mgr->CreateImage(width, height, flags, host, reuse) : nullptr;
+}
+bool mgr_copy_image(nnnOCLMgr_t* mgr, int width, int height, cl_mem src, cl_mem dst,
+                    size_t offset) {
+  return mgr && mgr->CopyImage(width, height, src, dst, offset);
+}
+
+const vtensor_ocl_ops kManagerOps = {
+    mgr_release_mem, mgr_recycle_image, mgr_read_buffer, mgr_read_image,
+    mgr_create_buffer, mgr_copy_buffer, mgr_create_image, mgr_copy_image,
+};
+
+const vtensor_ocl_ops* g_ocl_ops = &kManagerOps;
+
+}  // namespace
+
+const vtensor_ocl_ops* vtensor_set_ocl_ops(const vtensor_ocl_ops* ops) {
+  const vtensor_ocl_ops* previous = g_ocl_ops;
+  g_ocl_ops = ops ? ops : &kManagerOps;
+  return previous;
+}
+
+const vtensor_ocl_ops& vtensor_ocl() { return *g_ocl_ops; }
+
+nnnOCLMgr_t* vtensor_ocl_mgr(const _vtensor_* t) {
+  if (t == nullptr || t->owner == nullptr || t->owner->runtime == nullptr) return nullptr;
+  return t->owner->runtime->ocl_mgr;
+}
+
+// ---- Construction -------------------------------------------------------------------
+
+_vtensor_::_vtensor_(_workspace_* owner_ws) : owner(owner_ws) {}
+
+_vtensor_::_vtensor_(_workspace_* owner_ws, int n_, int c_, int h_, int w_)
+    : n(n_), c(c_), h(h_), w(w_), owner(owner_ws) {}
+
+_vtensor_::_vtensor_(_workspace_* owner_ws, float* data, const char* name_)
+    : owner(owner_ws), kind(KIND_HOST_F32), layout(LAYOUT_NCHW), host_f32(data),
+      f32_external(1) {
+  if (name_) name = name_;
+}
+
+_vtensor_::_vtensor_(_workspace_* owner_ws, uint8_t* data, const char* name_)
+    : owner(owner_ws), kind(KIND_HOST_U8), layout(LAYOUT_NCHW), host_u8(data), u8_external(1) {
+  if (name_) name = name_;
+}
+
+_vtensor_::_vtensor_(_workspace_* owner_ws, int32_t* data, const char* name_)
+    : owner(owner_ws), kind(KIND_HOST_I32), layout(LAYOUT_NCHW), host_i32(data),
+      i32_external(1) {
+  if (name_) name = name_;
+}
+
+_vtensor_::_vtensor_(_workspace_* owner_ws, uint16_t* data, const char* name_)
+    : owner(owner_ws), kind(KIND_HOST_F16), layout(LAYOUT_NHWC), host_f16(data),
+      f16_external(1) {
+  if (name_) name = name_;
+}
+
+_vtensor_::~_vtensor_() { drop_storage(); }
+
+namespace {
+
+// Storage fields: who holds them owns (or borrows) the data, so they never
+// travel with a copy.
+void clear_storage_fields(_vtensor_& t) {
+  t.kind = 0;
+  t.layout = 0;
+  t.host_f32 = nullptr;
+  t.host_f16 = nullptr;
+  t.f32_external = 0;
+  t.f16_external = 0;
+  t.host_u8 = nullptr;
+  t.u8_external = 0;
+  t.host_i32 = nullptr;
+  t.i32_external = 0;
+  t.cl_f32 = nullptr;
+  t.cl_f16 = nullptr;
+  t.cl_u8 = nullptr;
+  t.cl_image = nullptr;
+  t.image_recycled = 0;
+  t.image_w = 0;
+  t.image_h = 0;
+  t.host_q8 = nullptr;
+  t.q8_external = 0;
+  t.alt_f32 = nullptr;
+  t.aux_f32 = nullptr;
+}
+
+// Every field but the name, member for member.
+void copy_plain_fields(_vtensor_& d, const _vtensor_& s) {
+  d.n = s.n;
+  d.c = s.c;
+  d.h = s.h;
+  d.w = s.w;
+  d.ref_n = s.ref_n;
+  d.ref_c = s.ref_c;
+  d.ref_h = s.ref_h;
+  d.ref_w = s.ref_w;
+  d.owner = s.owner;
+  d.kind = s.kind;
+  d.layout = s.layout;
+  d.host_f32 = s.host_f32;
+  d.host_f16 = s.host_f16;
+  d.f32_external = s.f32_external;
+  d.f16_external = s.f16_external;
+  d.host_u8 = s.host_u8;
+  d.u8_external = s.u8_external;
+  d.weights_nonzero = s.weights_nonzero;
+  d.host_i32 = s.host_i32;
+  d.i32_external = s.i32_external;
+  d.cl_f32 = s.cl_f32;
+  d.cl_f16 = s.cl_f16;
+  d.cl_u8 = s.cl_u8;
+  d.cl_image = s.cl_image;
+  d.image_recycled = s.image_recycled;
+  d.fused_output = s.fused_output;
+  d.fused_addend = s.fused_addend;
+  d.act_max = s.act_max;
+  d.fuse_state = s.fuse_state;
+  d.producer_index = s.producer_index;
+  d.act_fused = s.act_fused;
+  d.fused_bn_var = s.fused_bn_var;
+  d.fused_bn_mean = s.fused_bn_mean;
+  d.fused_scale_w = s.fused_scale_w;
+  d.fused_scale_b = s.fused_scale_b;
+  d.image_w = s.image_w;
+  d.image_h = s.image_h;
+  d.host_q8 = s.host_q8;
+  d.q8_external = s.q8_external;
+  d.alt_f32 = s.alt_f32;
+  d.min = s.min;
+  d.max = s.max;
+  d.scale = s.scale;
+  d.zero_point = s.zero_point;
+  d.next_min = s.next_min;
+  d.next_max = s.next_max;
+  d.next_scale = s.next_scale;
+  d.next_zero_point = s.next_zero_point;
+  d.aux_f32 = s.aux_f32;
+}
+
+bool owns_storage(const _vtensor_& t) {
+  return (t.host_f32 && !t.f32_external && t.host_f32 != t.alt_f32) ||
+         (t.host_u8 && !t.u8_external) || (t.host_i32 && !t.i32_external) ||
+         (t.host_f16 && !t.f16_external) || (t.host_q8 && !t.q8_external) || t.aux_f32 ||
+         t.cl_f32 || t.cl_f16 || t.cl_u8 || (t.cl_image && !t.image_recycled);
+}
+
+void log_dropped_copy(const _vtensor_& src) {
+  if (owns_storage(src)) {
+    ZEST_LOGE("tensor \"%s\" copied with its storage: the copy starts empty", src.name.c_str());
+  }
+}
+
+}  // namespace
+
+_vtensor_::_vtensor_(const _vtensor_& other) : name(other.name) {
+  copy_plain_fields(*this, other);
+  clear_storage_fields(*this);
+  log_dropped_copy(other);
+}
+
+_vtensor_& _vtensor_::operator=(const _vtensor_& other) {
+  if (this == &other) return *this;
+  drop_storage();
+  name = other.name;
+  copy_plain_fields(*this, other);
+  clear_storage_fields(*this);
+  log_dropped_copy(other);
+  return *this;
+}
+
+_vtensor_::_vtensor_(_vtensor_&& other) noexcept : name(std::move(other.name)) {
+  copy_plain_fields(*this, other);
+  clear_storage_fields(other);
+}
+
+_vtensor_& _vtensor_::operator=(_vtensor_&& other) noexcept {
+  if (this == &other) return *this;
+  drop_storage();
+  name = std::move(other.name);
+  copy_plain_fields(*this, other);
+  clear_storage_fields(other);
+  return *this;
+}
+
+void _vtensor_::drop_storage() {
+  release();
+  nnnOCLMgr_t* mgr = vtensor_ocl_mgr(this);
+  cl_mem* buffers[] = {&cl_f32, &cl_f16, &cl_u8};
+  for (cl_mem* b : buffers) {
+    if (*b) {
+      vtensor_ocl().release_mem(mgr, *b);
+      *b = nullptr;
+    }
+  }
+}
+
+void _vtensor_::reset() {
+  // The state of a fresh tensor, without leaking what this one owned.
+  drop_storage();
+  _workspace_* keep_owner = owner;
+  std::string keep_name = std::move(name);
+  _vtensor_ fresh(keep_owner);
+  copy_plain_fields(*this, fresh);
+  name = std::move(keep_name);
+}
+
+// ---- Release ------------------------------------------------------------------------
+
+void _vtensor_::release() {
+  if (host_f32 && !f32_external && host_f32 != alt_f32) {
+    ws_free(owner, host_f32);
+    host_f32 = nullptr;
+  }
+  if (host_u8 && !u8_external && host_u8 != host_q8) {
+    ws_free(owner, host_u8);
+    host_u8 = nullptr;
+  }
+  if (host_i32 && !i32_external) {
+    ws_free(owner, host_i32);
+    host_i32 = nullptr;
+  }
+  if (host_f16 && !f16_external) {
+    ws_free(owner, host_f16);
+    host_f16 = nullptr;
+  }
+  if (host_q8 && !q8_external) {
+    ws_free(owner, host_q8);
+    if (host_u8 == host_q8) host_u8 = nullptr;
+    host_q8 = nullptr;
+  }
+  if (aux_f32) {
+    std::free(aux_f32);
+    aux_f32 = nullptr;
+  }
+  if (cl_image && !image_recycled) {
+    nnnOCLMgr_t* mgr = vtensor_ocl_mgr(this);
+    if (image_w >= 1 && image_h >= 1) {
+      // The pool hands it to the next tensor of this size; the handle stays
+      // in the field (marked recycled) for the recorded kernels.
+      vtensor_ocl().recycle_image(mgr, cl_image, image_w, image_h);
+    } else {
+      // The pool cannot take an image of unknown size: release it instead.
+      vtensor_ocl().release_mem(mgr, cl_image);
+      cl_image = nullptr;
+    }
+    image_recycled = 1;
+  }
+  kind = 0;
+  layout = 0;
+}
+
+// ---- Bindings ---------------------------------------------------------------------------
+
+void _vtensor_::bind_u8(uint8_t* data, int n_, int c_, int h_, int w_) {
+  release();
+  n = n_;
+  c = c_;
+  h = h_;
+  w = w_;
+  host_u8 = data;
+  u8_external = 1;
+  kind = KIND_HOST_U8;
+  layout = LAYOUT_NHWC;
+}
+
+void _vtensor_::bind_u8_nchw(uint8_t* data, int n_, int c_, int h_, int w_) {
+  bind_u8(data, n_, c_, h_, w_);
+  layout = LAYOUT_NCHW;
+}
+
+void _vtensor_::bind_f32(float* data, int n_, int c_, int h_, int w_) {
+  release();
+  n = n_;
+  c = c_;
+  h = h_;
+  w = w_;
+  host_f32 = data;
+  f32_external = 1;
+  kind = KIND_HOST_F32;
+  layout = LAYOUT_NHWC;
+}
+
+void _vtensor_::bind_f32_nchw(float* data, int n_, int c_, int h_, int w_) {
+  bind_f32(data, n_, c_, h_, w_);
+  layout = LAYOUT_NCHW;
+}
+
+// ---- Quantisation ---------------------------------------------------------------------
+
+void _vtensor_::set_quant(float min_, float max_, float scale_, int32_t zero_point_) {
+  min = min_;
+  max = max_;
+  scale = scale_;
+  zero_point = zero_point_;
+}
+
+void _vtensor_::set_next_quant(float min_, float max_, float scale_, int32_t zero_point_) {
+  next_min = min_;
+  next_max = max_;
+  next_scale = scale_;
+  next_zero_point = zero_point_;
+}
+
+void _vtensor_::copy_quant_to_next(const _vtensor_* other) {
+  if (other == nullptr) return;
+  set_next_quant(other->min, other->max, other->scale, other->zero_point);
+}
+
+void _vtensor_::apply_next_quant() { set_quant(next_min, next_max, next_scale, next_zero_point); }
+
+void* _vtensor_::acl_cl_tensor() {
+  layout = LAYOUT_NCHW;
+  ZEST_LOGE("branch run error");
+  return nullptr;
+}
