@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "thread_pool.h"
+#include "workspace.h"
+#include "zest_memp.h"
+
+namespace {
+
+std::atomic<int> g_tasks_deleted{0};
+
+// Writes its index into a plain (non-atomic) slice of the shared array, so a
+// missing hand-over or overlap shows up as a wrong value or a race report.
+class SliceTask : public ZEST::Task {
+ public:
+  SliceTask(std::vector<int>* out, size_t begin, size_t end, int value)
+      : out_(out), begin_(begin), end_(end), value_(value) {}
+  ~SliceTask() override { g_tasks_deleted.fetch_add(1); }
+  void Run() override {
+    for (size_t i = begin_; i < end_; ++i) (*out_)[i] += value_;
+  }
+
+ private:
+  std::vector<int>* out_;
+  size_t begin_, end_;
+  int value_;
+};
+
+std::vector<ZEST::Task*> make_tasks(std::vector<int>* out, size_t count, size_t slice) {
+  std::vector<ZEST::Task*> tasks;
+  for (size_t t = 0; t < count; ++t) {
+    tasks.push_back(new SliceTask(out, t * slice, (t + 1) * slice, static_cast<int>(t) + 1));
+  }
+  return tasks;
+}
+
+TEST(ThreadPool, EveryTaskRunsOnceAndIsDeletedWorkersGrowLazily) {
+  ZEST::WorkersPool pool;
+  const size_t slice = 1000;
+  size_t most = 0;
+  for (size_t count : {1u, 4u, 2u, 8u, 3u, 1u, 6u}) {
+    std::vector<int> out(count * slice, 0);
+    g_tasks_deleted = 0;
+    std::vector<ZEST::Task*> tasks = make_tasks(&out, count, slice);
+    pool.Execute(tasks);
+    EXPECT_EQ(g_tasks_deleted.load(), static_cast<int>(count));
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], static_cast<int>(i / slice) + 1) << "tasks " << count << " at " << i;
+    }
+    most = std::max(most, count);
+    EXPECT_EQ(pool.worker_count(), most - 1) << "after " << count << " tasks";
+  }
+}
+
+TEST(ThreadPool, StressAlternatingTaskCountsResultsVisibleAfterExecute) {
+  ZEST::WorkersPool pool;
+  const size_t slice = 16;
+  std::vector<int> out(6 * slice, 0);
+  std::vector<int> expected(out.size(), 0);
+  const size_t counts[] = {2, 4, 6};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t count = counts[round % 3];
+    pool.Execute(make_tasks(&out, count, slice));
+    for (size_t i = 0; i < count * slice; ++i) expected[i] += static_cast<int>(i / slice) + 1;
+    if (round % 997 == 0) {
+      ASSERT_EQ(out, expected) << "round " << round;
+    }
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ThreadPool, TeardownJoinsSpinningAndBlockedWorkers) {
+  std::vector<int> out(4, 0);
+  {
+    ZEST::WorkersPool spinning;
+    spinning.Execute(make_tasks(&out, 4, 1));
+  }  // workers are still in their spin phase here
+  {
+    ZEST::WorkersPool blocked;
+    blocked.Execute(make_tasks(&out, 4, 1));
+    // Long past the spin budget: the workers sleep on their condition variables.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    blocked.Execute(make_tasks(&out, 4, 1));  // and wake up for new work
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(out, (std::vector<int>{3, 6, 9, 12}));
+  ZEST::WorkersPool never_used;  // nothing to join
+}
+
+int g_create_calls = 0;
+int failing_second_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+  if (++g_create_calls == 2) return 11;  // EAGAIN
+  return pthread_create(t, a, f, arg);
+}
+
+TEST(ThreadPool, WorkerThatCannotStartDoesNotHangExecute) {
+  g_create_calls = 0;
+  ZEST::set_thread_create_hook(failing_second_create);
+  {
+    ZEST::WorkersPool pool;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<int> out(4 * 8, 0);
+      g_tasks_deleted = 0;
+      pool.Execute(make_tasks(&out, 4, 8));
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<int>(i / 8) + 1);
+      EXPECT_EQ(g_tasks_deleted.load(), 4);
+    }
+    EXPECT_EQ(g_create_calls, 3);
+  }
+  ZEST::set_thread_create_hook(nullptr);
+}
+
+TEST(ThreadPool, RegistryLookupAndTeardown) {
+  EXPECT_EQ(get_workers_pool(nullptr), nullptr);
+  EXPECT_EQ(create_workers_pools(nullptr), -1);
+
+  alignas(32) static uint8_t block[4096];
+  _workspace_ ws;
+  EXPECT_EQ(get_workers_pool(&ws), nullptr);
+  ws.memp = new zest_memp(block, sizeof(block));
+
+  ASSERT_EQ(create_workers_pools(&ws.runtime->copt_pools), 0);
+  ZEST::WorkersPool* pool = get_workers_pool(&ws);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(ws.runtime->copt_pools->max_weight_count, 0);
+  std::vector<int> out(3, 0);
+  pool->Execute(make_tasks(&out, 3, 1));
+
+  // The scratch buffer comes from the workspace's pool and goes back to it.
+  ws.runtime->copt_pools->max_weight_count = 100;
+  void* scratch = ws_scratch_buffer(&ws);
+  ASSERT_NE(scratch, nullptr);
+  EXPECT_GE(reinterpret_cast<uint8_t*>(scratch), block);
+  EXPECT_LT(reinterpret_cast<uint8_t*>(scratch), block + sizeof(block));
+  EXPECT_EQ(ws.memp->pCellHeader->used, 1u);
+  destroy_workers_pools(&ws);
+  EXPECT_EQ(ws.runtime->copt_pools, nullptr);
+  EXPECT_EQ(ws.memp->pCellHeader->used, 0u);
+  destroy_workers_pools(&ws);  // nothing left to do
+
+  ws.runtime->qopt_pools[0] = new ZEST::WorkersPool();
+  static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0])->Execute(make_tasks(&out, 2, 1));
+  qopt_destroy_workers_pools(&ws);
+  EXPECT_TRUE(ws.runtime->qopt_pools.empty());
+  qopt_destroy_workers_pools(nullptr);
+  EXPECT_EQ(out, (std::vector<int>{2, 4, 3}));
+}
+
+}  // namespace
