@@ -8,8 +8,8 @@ namespace emprep {
 namespace {
 
 // Fixed buffer: logging must not allocate, since it reports failed allocations.
-void emit(const Environment& env, int prio, const char* tag, int line, const char* func,
-          const char* fmt, va_list ap) {
+void emit(const Environment& env, int prio, const char* tag, int line, const char* func, const char* fmt,
+          va_list ap) {
   if (!env.log) return;
   char text[1024];
   int used = 0;

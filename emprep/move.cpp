@@ -150,8 +150,8 @@ int fbe_copy_file(const Environment& env, const char* src, const char* dst) {
   off_t remaining = fsize;
   int err = 0;
   while (remaining > 0) {
-    size_t want = remaining < static_cast<off_t>(kCopyBufferSize) ? static_cast<size_t>(remaining)
-                                                                   : kCopyBufferSize;
+    size_t want =
+        remaining < static_cast<off_t>(kCopyBufferSize) ? static_cast<size_t>(remaining) : kCopyBufferSize;
     ssize_t got = io.read(in, buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -189,8 +189,7 @@ int fbe_copy_file(const Environment& env, const char* src, const char* dst) {
   io.release(buffer);
 
   if (!complete) {
-    if (remaining != 0)
-      EMLOGD(env, "fsize %lld Error:%s", static_cast<long long>(remaining), strerror(err));
+    if (remaining != 0) EMLOGD(env, "fsize %lld Error:%s", static_cast<long long>(remaining), strerror(err));
     // A partial copy must not pass for the file; the source stays.
     unlink(dst);
     return -1;

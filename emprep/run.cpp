@@ -48,9 +48,9 @@ int run(const Environment& env, RunReport* report) {
   r.oem_result = move_tree(env, "/data/oem", "/data/media/0");
   if (r.oem_result == 0) {
     r.broadcast_requested = true;
-    r.broadcast_result = sendBroadcastFromAtcid(env, "com.android.providers.media",
-                                                "android.intent.action.MEDIA_SCANNER_SCAN_FILE",
-                                                "--ed /storage/emulated/0");
+    r.broadcast_result =
+        sendBroadcastFromAtcid(env, "com.android.providers.media",
+                               "android.intent.action.MEDIA_SCANNER_SCAN_FILE", "--ed /storage/emulated/0");
   }
 
   emlog(env, ANDROID_LOG_DEBUG, __LINE__, "main", "exit emprep");

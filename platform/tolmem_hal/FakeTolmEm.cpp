@@ -6,8 +6,8 @@ namespace hardware {
 namespace tolmem {
 namespace V1_0 {
 
-bool FakeTolmEm::startEmCommand(const std::string& command, const std::string& arg1,
-                                const std::string& arg2, const std::string& arg3) {
+bool FakeTolmEm::startEmCommand(const std::string& command, const std::string& arg1, const std::string& arg2,
+                                const std::string& arg3) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({command, arg1, arg2, arg3});
   return result_;

@@ -1,11 +1,13 @@
 // A temporary device root and a recording environment for running emprep.
 #pragma once
 
+#include <android/log.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vendor/factory/hardware/tolmem/1.0/FakeTolmEm.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <android/log.h>
-#include <vendor/factory/hardware/tolmem/1.0/FakeTolmEm.h>
 
 #include "emprep/emprep.h"
 #include "log_capture.h"

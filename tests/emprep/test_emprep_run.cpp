@@ -34,10 +34,14 @@ TEST_F(EmprepTest, MovesMarkersAndTreesWithModeOwnerDateAndRemovesSources) {
   emprep::RunReport report;
   EXPECT_EQ(emprep::run(env(), &report), 0);
 
-  const std::map<std::string, std::string> files = {
-      {".sdcard_version", "version 3"}, {".clear_sdcard.ini", "[clear]\n"}, {"a.txt", "alpha"},
-      {"empty", ""},                    {".hidden", "hidden"},              {"sub/deeper/big.bin", big},
-      {"o.txt", "oem"},                 {"od/p.txt", "nested oem"}};
+  const std::map<std::string, std::string> files = {{".sdcard_version", "version 3"},
+                                                    {".clear_sdcard.ini", "[clear]\n"},
+                                                    {"a.txt", "alpha"},
+                                                    {"empty", ""},
+                                                    {".hidden", "hidden"},
+                                                    {"sub/deeper/big.bin", big},
+                                                    {"o.txt", "oem"},
+                                                    {"od/p.txt", "nested oem"}};
   for (const auto& [rel, content] : files) {
     std::string dst = "data/media/0/" + rel;
     struct stat st = root.lstat_of(dst);
@@ -81,9 +85,11 @@ TEST_F(EmprepTest, MovesMarkersAndTreesWithModeOwnerDateAndRemovesSources) {
     }
   auto em = tagged(logs, "EM_LOG");
   ASSERT_GE(em.size(), 2u);
-  EXPECT_TRUE(std::regex_match(em.front().text, std::regex(R"([0-9]+:qor_get_android_sdk_version\(\): ro\.build\.version\.sdk:18)")))
+  EXPECT_TRUE(std::regex_match(
+      em.front().text, std::regex(R"([0-9]+:qor_get_android_sdk_version\(\): ro\.build\.version\.sdk:18)")))
       << em.front().text;
-  EXPECT_TRUE(std::regex_match(em.back().text, std::regex(R"([0-9]+:main\(\): exit emprep)"))) << em.back().text;
+  EXPECT_TRUE(std::regex_match(em.back().text, std::regex(R"([0-9]+:main\(\): exit emprep)")))
+      << em.back().text;
   EXPECT_EQ(logs.count("main(): entry emprep", ANDROID_LOG_DEBUG), 1);
   const std::string big_line = "copy " + root.at("data/tfdata/sub/deeper/big.bin") + " > " +
                                root.at("data/media/0/sub/deeper/big.bin") +

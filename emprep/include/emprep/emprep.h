@@ -8,13 +8,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <vendor/factory/hardware/tolmem/1.0/ITolmEm.h>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <vendor/factory/hardware/tolmem/1.0/ITolmEm.h>
 
 namespace emprep {
 
@@ -74,8 +73,8 @@ Environment production_environment();
 
 // What a run did, for callers that want more than the exit status.
 struct RunReport {
-  std::u16string descriptor;   // engineering-utility interface descriptor
-  int oem_result = -1;         // copy_file_loop result of the /data/oem pass
+  std::u16string descriptor;  // engineering-utility interface descriptor
+  int oem_result = -1;        // copy_file_loop result of the /data/oem pass
   bool broadcast_requested = false;
   bool broadcast_result = false;
 };

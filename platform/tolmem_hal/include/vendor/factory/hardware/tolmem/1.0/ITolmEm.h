@@ -23,15 +23,14 @@ class ITolmEm {
   virtual ~ITolmEm() = default;
 
   // Runs one engineering-mode command with three arguments; true on success.
-  virtual bool startEmCommand(const std::string& command, const std::string& arg1,
-                              const std::string& arg2, const std::string& arg3) = 0;
+  virtual bool startEmCommand(const std::string& command, const std::string& arg1, const std::string& arg2,
+                              const std::string& arg3) = 0;
 
   // The registered service of that instance, or null when none is registered.
   static std::shared_ptr<ITolmEm> getService(const std::string& serviceName = "default");
 
   // Stand-in registry: makes `service` the instance `serviceName`; null unregisters.
-  static void registerService(std::shared_ptr<ITolmEm> service,
-                              const std::string& serviceName = "default");
+  static void registerService(std::shared_ptr<ITolmEm> service, const std::string& serviceName = "default");
 };
 
 }  // namespace V1_0
