@@ -1,0 +1,109 @@
+#include "img_input.h"
+
+#include <cstring>
+#include <new>
+
+#include "vtensor.h"
+#include "workspace.h"
+#include "zest_log.h"
+
+#define IMG_LOG(level, fmt, ...) \
+  zest_log((level), 0, "zest/libzest", __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+// The tensor must be 1 x c x h x w; the first mismatch is logged.
+bool dims_match(const _vtensor_* t, int w, int h, int c) {
+  if (t->n != 1) {
+    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->n = %d, n = %d", t->n, 1);
+    return false;
+  }
+  if (t->c != c) {
+    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->c = %d, c = %d", t->c, c);
+    return false;
+  }
+  if (t->h != h) {
+    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->h = %d, h = %d", t->h, h);
+    return false;
+  }
+  if (t->w != w) {
+    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->w = %d, w = %d", t->w, w);
+    return false;
+  }
+  return true;
+}
+
+uint8_t* destination(_vtensor_* t, int layout) {
+  const _workspace_* ws = t->owner;
+  if (ws && ws->runtime && ws->runtime->q8_input) return t->q8_data(layout, false);
+  return t->u8_data(layout, false);
+}
+
+}  // namespace
+
+int32_t img2tensor(_vtensor_* tensor_img, const uint8_t* data, int w, int h, int stride, int c) {
+  if (!tensor_img || !data) return ERR_CORE_NULL_ARG;
+  if (!dims_match(tensor_img, w, h, c)) return ERR_CORE_PARAM;
+  if (c > 0 && h > 0 && w > 0) {
+    uint8_t* dst = destination(tensor_img, LAYOUT_NCHW);
+    if (!dst) {
+      IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
+      return ERR_CORE_NULL_ARG;
+    }
+    for (int k = 0; k < c; ++k) {
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* row = data + static_cast<size_t>(y) * stride;
+        uint8_t* out = dst + (static_cast<size_t>(k) * h + y) * w;
+        for (int x = 0; x < w; ++x) out[x] = row[static_cast<size_t>(x) * c + k];
+      }
+    }
+  }
+  tensor_img->layout = LAYOUT_NCHW;
+  return 0;
+}
+
+int32_t img2tensor_nhwc(_vtensor_* tensor_img, const uint8_t* data, int w, int h, int stride,
+                        int c) {
+  if (!tensor_img || !data) return ERR_CORE_NULL_ARG;
+  if (!dims_match(tensor_img, w, h, c)) return ERR_CORE_PARAM;
+  if (c > 0 && h > 0 && w > 0) {
+    uint8_t* dst = destination(tensor_img, LAYOUT_NHWC);
+    if (!dst) {
+      IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
+      return ERR_CORE_NULL_ARG;
+    }
+    const size_t row_bytes = static_cast<size_t>(w) * c;
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(dst + y * row_bytes, data + static_cast<size_t>(y) * stride, row_bytes);
+    }
+  }
+  tensor_img->layout = LAYOUT_NHWC;
+  return 0;
+}
+
+namespace {
+
+_vtensor_* new_filled(_workspace_* ws, const uint8_t* data, int w, int h, int stride, int c,
+                      int32_t (*fill)(_vtensor_*, const uint8_t*, int, int, int, int)) {
+  _vtensor_* t = new (std::nothrow) _vtensor_(ws, 1, c, h, w);
+  if (!t) {
+    IMG_LOG(ZEST_LOG_ERROR, "tensor allocation failed");
+    return nullptr;
+  }
+  if (fill(t, data, w, h, stride, c) != 0) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+}  // namespace
+
+_vtensor_* img2tensor_new(_workspace_* ws, const uint8_t* data, int w, int h, int stride, int c) {
+  return new_filled(ws, data, w, h, stride, c, img2tensor);
+}
+
+_vtensor_* img2tensor_nhwc_new(_workspace_* ws, const uint8_t* data, int w, int h, int stride,
+                               int c) {
+  return new_filled(ws, data, w, h, stride, c, img2tensor_nhwc);
+}
