@@ -16,8 +16,8 @@ struct geom {
   int ch, H, W, kh, kw, dh, dw, pad_t, pad_l, sh, sw, OH, OW;
 };
 
-bool make_geom(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t, int pad_l,
-               int pad_b, int pad_r, int sh, int sw, geom* g) {
+bool make_geom(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t, int pad_l, int pad_b,
+               int pad_r, int sh, int sw, geom* g) {
   int OH = 0, OW = 0;
   if (!im2col_geometry_ok(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &OH, &OW))
     return false;
@@ -53,8 +53,8 @@ void im2col_nchw(const T* image, const geom& g, T* col, T pad) {
         int lo, hi;
         inside_range(x_off, g.sw, g.W, g.OW, &lo, &hi);
         for (int oy = 0; oy < g.OH; ++oy, dst += OW) {
-          const long long iy = static_cast<long long>(oy) * g.sh - g.pad_t +
-                               static_cast<long long>(kr) * g.dh;
+          const long long iy =
+              static_cast<long long>(oy) * g.sh - g.pad_t + static_cast<long long>(kr) * g.dh;
           if (iy < 0 || iy >= g.H) {
             std::fill(dst, dst + OW, pad);
             continue;
@@ -64,8 +64,7 @@ void im2col_nchw(const T* image, const geom& g, T* col, T pad) {
           if (g.sw == 1) {
             if (hi > lo) std::memcpy(dst + lo, src + (lo + x_off), (hi - lo) * sizeof(T));
           } else {
-            for (int ox = lo; ox < hi; ++ox)
-              dst[ox] = src[static_cast<long long>(ox) * g.sw + x_off];
+            for (int ox = lo; ox < hi; ++ox) dst[ox] = src[static_cast<long long>(ox) * g.sw + x_off];
           }
           std::fill(dst + hi, dst + OW, pad);
         }
@@ -133,8 +132,8 @@ void col2im_nchw(const T* col, const geom& g, T* image, Update update) {
         int lo, hi;
         inside_range(x_off, g.sw, g.W, g.OW, &lo, &hi);
         for (int oy = 0; oy < g.OH; ++oy, src += g.OW) {
-          const long long iy = static_cast<long long>(oy) * g.sh - g.pad_t +
-                               static_cast<long long>(kr) * g.dh;
+          const long long iy =
+              static_cast<long long>(oy) * g.sh - g.pad_t + static_cast<long long>(kr) * g.dh;
           if (iy < 0 || iy >= g.H) continue;
           update(plane + static_cast<size_t>(iy) * g.W, src, x_off, lo, hi);
         }
@@ -150,11 +149,10 @@ void col2im_nhwc(const T* col, const geom& g, T* image, Add add) {
   for (int oy = 0; oy < g.OH; ++oy) {
     for (int ox = 0; ox < g.OW; ++ox) {
       for (int kr = 0; kr < g.kh; ++kr) {
-        const long long iy = static_cast<long long>(oy) * g.sh - g.pad_t +
-                             static_cast<long long>(kr) * g.dh;
+        const long long iy = static_cast<long long>(oy) * g.sh - g.pad_t + static_cast<long long>(kr) * g.dh;
         for (int kc = 0; kc < g.kw; ++kc, src += ch) {
-          const long long ix = static_cast<long long>(ox) * g.sw - g.pad_l +
-                               static_cast<long long>(kc) * g.dw;
+          const long long ix =
+              static_cast<long long>(ox) * g.sw - g.pad_l + static_cast<long long>(kc) * g.dw;
           if (iy < 0 || iy >= g.H || ix < 0 || ix >= g.W) continue;
           T* px = image + (static_cast<size_t>(iy) * g.W + static_cast<size_t>(ix)) * ch;
           for (size_t k = 0; k < ch; ++k) px[k] = add(px[k], src[k]);
@@ -168,10 +166,9 @@ size_t image_size(const geom& g) { return static_cast<size_t>(g.ch) * g.H * g.W;
 
 }  // namespace
 
-bool im2col_geometry_ok(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                        int pad_l, int pad_b, int pad_r, int sh, int sw, int* OH, int* OW) {
-  if (ch < 1 || H < 1 || W < 1 || kh < 1 || kw < 1 || dh < 1 || dw < 1 || sh < 1 || sw < 1)
-    return false;
+bool im2col_geometry_ok(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t, int pad_l, int pad_b,
+                        int pad_r, int sh, int sw, int* OH, int* OW) {
+  if (ch < 1 || H < 1 || W < 1 || kh < 1 || kw < 1 || dh < 1 || dw < 1 || sh < 1 || sw < 1) return false;
   if (pad_t < 0 || pad_l < 0 || pad_b < 0 || pad_r < 0) return false;
   const long long eh = static_cast<long long>(kh - 1) * dh + 1;
   const long long ew = static_cast<long long>(kw - 1) * dw + 1;
@@ -183,47 +180,44 @@ bool im2col_geometry_ok(int ch, int H, int W, int kh, int kw, int dh, int dw, in
   return true;
 }
 
-void im2col_u8_nchw(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                    int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col,
-                    uint8_t pad_value) {
+void im2col_u8_nchw(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col, uint8_t pad_value) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   im2col_nchw(image, g, col, pad_value);
 }
 
-void im2col_f32_nchw(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                     int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
+void im2col_f32_nchw(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   im2col_nchw(image, g, col, 0.0f);
 }
 
-void im2col_f16_nchw(const uint16_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                     int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint16_t* col,
-                     uint16_t pad_value) {
+void im2col_f16_nchw(const uint16_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                     int pad_l, int pad_b, int pad_r, int sh, int sw, uint16_t* col, uint16_t pad_value) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   im2col_nchw(image, g, col, pad_value);
 }
 
-void im2col_u8_nhwc(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                    int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col,
-                    uint8_t pad_value) {
+void im2col_u8_nhwc(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col, uint8_t pad_value) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   im2col_nhwc_rows(image, g, 0, g.OH, col, pad_value);
 }
 
-void im2col_f32_nhwc(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                     int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
+void im2col_f32_nhwc(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   im2col_nhwc_rows(image, g, 0, g.OH, col, 0.0f);
 }
 
-void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int kw,
-                         int row_begin, int row_end, int pad_t, int pad_l, int /*pad_b*/,
-                         int pad_r, int sh, int sw, uint8_t* col, uint8_t pad_value) {
+void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int kw, int row_begin,
+                         int row_end, int pad_t, int pad_l, int /*pad_b*/, int pad_r, int sh, int sw,
+                         uint8_t* col, uint8_t pad_value) {
   // The rows to write are given, so only the width decides the grid; every
   // tap row is tested against the image, so the lower pad is not needed.
   int OW = 0;
@@ -235,46 +229,54 @@ void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int
   im2col_nhwc_rows(image, g, row_begin, row_end, col, pad_value);
 }
 
-void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, int ch, int H, int W, int kh,
-                    int kw, int dh, int dw, int pad_t, int pad_l, int pad_b, int pad_r, int sh,
-                    int sw, uint8_t* image, uint8_t zero_point) {
+void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, int ch, int H, int W, int kh, int kw, int dh,
+                    int dw, int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* image,
+                    uint8_t zero_point) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   std::memset(image, zero_point, image_size(g));
 
   add_u8_strided_fn add8 = nullptr;
   switch (sw) {
-    case 1: add8 = add_u8_strided_s1; break;
-    case 2: add8 = add_u8_strided_s2; break;
-    case 3: add8 = add_u8_strided_s3; break;
-    case 4: add8 = add_u8_strided_s4; break;
-    default: break;
+    case 1:
+      add8 = add_u8_strided_s1;
+      break;
+    case 2:
+      add8 = add_u8_strided_s2;
+      break;
+    case 3:
+      add8 = add_u8_strided_s3;
+      break;
+    case 4:
+      add8 = add_u8_strided_s4;
+      break;
+    default:
+      break;
   }
   const uint16x8_t zp8 = vdupq_n_u16(zero_point);
   const int zp = zero_point;
   const long long span8 = 8LL * sw;
 
-  col2im_nchw(col, g, image,
-              [&](uint8_t* row, const uint8_t* src, long long x_off, int lo, int hi) {
-                int ox = lo;
-                while (ox < hi) {
-                  const long long ix = static_cast<long long>(ox) * sw + x_off;
-                  // The adder rewrites 8*sw bytes from ix; keep that span
-                  // strictly inside the row and the 8 entries inside this row
-                  // of the column matrix.
-                  if (add8 && ix >= 1 && ix + span8 < g.W && ox + 8 <= hi) {
-                    add8(row + ix, src + ox, zp8);
-                    ox += 8;
-                  } else {
-                    row[ix] = add_clamped(row[ix], src[ox], zp);
-                    ++ox;
-                  }
-                }
-              });
+  col2im_nchw(col, g, image, [&](uint8_t* row, const uint8_t* src, long long x_off, int lo, int hi) {
+    int ox = lo;
+    while (ox < hi) {
+      const long long ix = static_cast<long long>(ox) * sw + x_off;
+      // The adder rewrites 8*sw bytes from ix; keep that span
+      // strictly inside the row and the 8 entries inside this row
+      // of the column matrix.
+      if (add8 && ix >= 1 && ix + span8 < g.W && ox + 8 <= hi) {
+        add8(row + ix, src + ox, zp8);
+        ox += 8;
+      } else {
+        row[ix] = add_clamped(row[ix], src[ox], zp);
+        ++ox;
+      }
+    }
+  });
 }
 
-void col2im_f32_nchw(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                     int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
+void col2im_f32_nchw(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   std::fill(image, image + image_size(g), 0.0f);
@@ -283,9 +285,8 @@ void col2im_f32_nchw(const float* col, int ch, int H, int W, int kh, int kw, int
   });
 }
 
-void col2im_u8_nhwc(const uint8_t* col, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                    int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* image,
-                    uint8_t zero_point) {
+void col2im_u8_nhwc(const uint8_t* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* image, uint8_t zero_point) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   std::memset(image, zero_point, image_size(g));
@@ -293,8 +294,8 @@ void col2im_u8_nhwc(const uint8_t* col, int ch, int H, int W, int kh, int kw, in
   col2im_nhwc(col, g, image, [zp](uint8_t im, uint8_t e) { return add_clamped(im, e, zp); });
 }
 
-void col2im_f32_nhwc(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw,
-                     int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
+void col2im_f32_nhwc(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
+                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
   geom g;
   if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
   std::fill(image, image + image_size(g), 0.0f);

@@ -28,9 +28,7 @@ void column(std::ostringstream& os, const V& value) {
 }
 
 // 2 * v without signed overflow: the tables show twice the stored counts.
-int64_t doubled(int64_t v) {
-  return static_cast<int64_t>(static_cast<uint64_t>(v) * 2u);
-}
+int64_t doubled(int64_t v) { return static_cast<int64_t>(static_cast<uint64_t>(v) * 2u); }
 
 }  // namespace
 
@@ -49,9 +47,8 @@ void print_profile(_workspace_* ws) {
 
 void print_profile_X(_workspace_* ws, std::set<int32_t>& ids, int type) {
   if (!ws) return;
-  log_row(type == 0
-              ? "** -------------------------------- Compute Sum -------------------------------- **"
-              : "** -------------------------------- Compute Cost -------------------------------- **");
+  log_row(type == 0 ? "** -------------------------------- Compute Sum -------------------------------- **"
+                    : "** -------------------------------- Compute Cost -------------------------------- **");
   {
     std::ostringstream header;
     first_column(header, "ops_name");

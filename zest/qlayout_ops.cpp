@@ -63,16 +63,16 @@ bool pair_usable(const char* name, const _vtensor_* in, const _vtensor_* out) {
     return false;
   }
   if (!has_shape(in) || !has_shape(out)) {
-    QLOG_E("%s: empty tensor, input %dx%dx%dx%d, output %dx%dx%dx%d", name ? name : "", in->n,
-           in->c, in->h, in->w, out->n, out->c, out->h, out->w);
+    QLOG_E("%s: empty tensor, input %dx%dx%dx%d, output %dx%dx%dx%d", name ? name : "", in->n, in->c, in->h,
+           in->w, out->n, out->c, out->h, out->w);
     return false;
   }
   return true;
 }
 
 int shape_mismatch(const char* name, const _vtensor_* in, const _vtensor_* out, int param) {
-  QLOG_E("%s: output %dx%dx%dx%d does not fit input %dx%dx%dx%d with parameter %d",
-         name ? name : "", out->n, out->c, out->h, out->w, in->n, in->c, in->h, in->w, param);
+  QLOG_E("%s: output %dx%dx%dx%d does not fit input %dx%dx%dx%d with parameter %d", name ? name : "", out->n,
+         out->c, out->h, out->w, in->n, in->c, in->h, in->w, param);
   return ERR_COMMON_PARAM;
 }
 
@@ -101,8 +101,8 @@ bool spacedepth_fits(const _vtensor_* in, const _vtensor_* out, int64_t s, bool 
   return o.c == i.c * s * s && o.h * s == i.h && o.w * s == i.w;
 }
 
-int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
-               const opp_spacedepth* param, int layout, bool to_space) {
+int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_spacedepth* param,
+               int layout, bool to_space) {
   int ret = 0;
   if (enter(ws, &ret)) return ret;
   if (!pair_usable(name, in, out)) return ERR_COMMON_PARAM;
@@ -135,8 +135,7 @@ int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
           // One run of s spatial pixels is one block of s*pc deep channels.
           for (int64_t x = 0; x < d.w; ++x) {
             const size_t off_d = static_cast<size_t>(((b * d.h + y) * d.w + x) * d.c + i * s * pc);
-            const size_t off_p =
-                static_cast<size_t>(((b * p.h + y * s + i) * p.w + x * s) * pc);
+            const size_t off_p = static_cast<size_t>(((b * p.h + y * s + i) * p.w + x * s) * pc);
             const size_t run = static_cast<size_t>(s * pc);
             if (to_space)
               std::memcpy(base_p + off_p, read_d + off_d, run);
@@ -149,8 +148,7 @@ int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
               const int64_t dc = (i * s + j) * pc + k;
               for (int64_t x = 0; x < d.w; ++x) {
                 const size_t off_d = static_cast<size_t>(((b * d.c + dc) * d.h + y) * d.w + x);
-                const size_t off_p =
-                    static_cast<size_t>(((b * p.c + k) * p.h + y * s + i) * p.w + x * s + j);
+                const size_t off_p = static_cast<size_t>(((b * p.c + k) * p.h + y * s + i) * p.w + x * s + j);
                 if (to_space)
                   base_p[off_p] = read_d[off_d];
                 else
@@ -167,8 +165,7 @@ int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
 
 // ---- pad --------------------------------------------------------------------
 
-int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pad* param,
-        int layout) {
+int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pad* param, int layout) {
   int ret = 0;
   if (enter(ws, &ret)) return ret;
   if (!pair_usable(name, in, out)) return ERR_COMMON_PARAM;
@@ -178,8 +175,7 @@ int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const 
   }
   const int64_t before[4] = {param->pad_n_before, param->pad_c_before, param->pad_h_before,
                              param->pad_w_before};
-  const int64_t after[4] = {param->pad_n_after, param->pad_c_after, param->pad_h_after,
-                            param->pad_w_after};
+  const int64_t after[4] = {param->pad_n_after, param->pad_c_after, param->pad_h_after, param->pad_w_after};
   const dims4 i = dims_of(in), o = dims_of(out);
   for (int a = 0; a < 4; ++a) {
     if (before[a] < 0 || after[a] < 0 || o.at(a) != i.at(a) + before[a] + after[a]) {
@@ -230,8 +226,7 @@ int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const 
 
 // ---- channel shuffle ------------------------------------------------------------
 
-int shufflechannel(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, int group,
-                   int layout) {
+int shufflechannel(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, int group, int layout) {
   int ret = 0;
   if (enter(ws, &ret)) return ret;
   if (!pair_usable(name, in, out)) return ERR_COMMON_PARAM;
@@ -242,8 +237,7 @@ int shufflechannel(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* 
     return ERR_COMMON_PARAM;
   }
   const dims4 i = dims_of(in), o = dims_of(out);
-  if (o.n != i.n || o.c != i.c || o.h != i.h || o.w != i.w)
-    return shape_mismatch(name, in, out, group);
+  if (o.n != i.n || o.c != i.c || o.h != i.h || o.w != i.w) return shape_mismatch(name, in, out, group);
 
   const uint8_t* src;
   uint8_t* dst;
@@ -260,8 +254,7 @@ int shufflechannel(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* 
     for (int64_t b = 0; b < i.n; ++b)
       for (int64_t gi = 0; gi < group; ++gi)
         for (int64_t j = 0; j < q; ++j)
-          std::memcpy(dst + (b * c + j * group + gi) * plane, src + (b * c + gi * q + j) * plane,
-                      plane);
+          std::memcpy(dst + (b * c + j * group + gi) * plane, src + (b * c + gi * q + j) * plane, plane);
   }
   return 0;
 }
@@ -283,8 +276,8 @@ void strides_of(const dims4& d, int layout, int64_t st[4]) {
   }
 }
 
-int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor_*>& outputs,
-          int axis, int layout) {
+int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor_*>& outputs, int axis,
+          int layout) {
   int ret = 0;
   if (enter(ws, &ret)) return ret;
   const char* lname = name ? name : "";
@@ -306,8 +299,8 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
     total += o.at(axis);
   }
   if (total > i.at(axis)) {
-    QLOG_E("%s: outputs take %lld along axis %d, input has %lld", lname,
-           static_cast<long long>(total), axis, static_cast<long long>(i.at(axis)));
+    QLOG_E("%s: outputs take %lld along axis %d, input has %lld", lname, static_cast<long long>(total), axis,
+           static_cast<long long>(i.at(axis)));
     return ERR_COMMON_PARAM;
   }
 
@@ -322,8 +315,7 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
   for (_vtensor_* out : outputs) {
     uint8_t* dst = out->u8_data(layout, true);
     if (!dst) {
-      QLOG_E("%s: no uint8 buffer, Errorcode = 0x%x", lname,
-             static_cast<unsigned>(ERR_COMMON_PARAM));
+      QLOG_E("%s: no uint8 buffer, Errorcode = 0x%x", lname, static_cast<unsigned>(ERR_COMMON_PARAM));
       return ERR_COMMON_PARAM;
     }
     const dims4 o = dims_of(out);
@@ -342,23 +334,23 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
 
 }  // namespace
 
-int common_ops_depth2space_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param) {
+int common_ops_depth2space_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param) {
   return spacedepth(name, ws, input, output, param, LAYOUT_NCHW, true);
 }
 
-int common_ops_depth2space_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param) {
+int common_ops_depth2space_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param) {
   return spacedepth(name, ws, input, output, param, LAYOUT_NHWC, true);
 }
 
-int common_ops_space2depth_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param) {
+int common_ops_space2depth_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param) {
   return spacedepth(name, ws, input, output, param, LAYOUT_NCHW, false);
 }
 
-int common_ops_space2depth_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param) {
+int common_ops_space2depth_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param) {
   return spacedepth(name, ws, input, output, param, LAYOUT_NHWC, false);
 }
 
@@ -372,13 +364,13 @@ int common_ops_pad_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
   return pad(name, ws, input, output, param, LAYOUT_NHWC);
 }
 
-int common_ops_shufflechannel_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                     _vtensor_* output, int group) {
+int common_ops_shufflechannel_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                     int group) {
   return shufflechannel(name, ws, input, output, group, LAYOUT_NCHW);
 }
 
-int common_ops_shufflechannel_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                     _vtensor_* output, int group) {
+int common_ops_shufflechannel_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                     int group) {
   return shufflechannel(name, ws, input, output, group, LAYOUT_NHWC);
 }
 

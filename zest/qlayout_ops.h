@@ -17,14 +17,14 @@ struct _vtensor_;
 struct opp_spacedepth;
 struct opp_pad;
 
-int common_ops_depth2space_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param);
-int common_ops_depth2space_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param);
-int common_ops_space2depth_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param);
-int common_ops_space2depth_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                  _vtensor_* output, const opp_spacedepth* param);
+int common_ops_depth2space_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param);
+int common_ops_depth2space_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param);
+int common_ops_space2depth_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param);
+int common_ops_space2depth_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                  const opp_spacedepth* param);
 
 // The border takes the zero point of the output's pending quantisation (the
 // one its result is expressed in), so that it stands for the real value 0.
@@ -34,10 +34,10 @@ int common_ops_pad_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
                           const opp_pad* param);
 
 // Output channel j*group + i takes input channel i*q + j (q = c / group).
-int common_ops_shufflechannel_q_nchw(const char* name, _workspace_* ws, _vtensor_* input,
-                                     _vtensor_* output, int group);
-int common_ops_shufflechannel_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
-                                     _vtensor_* output, int group);
+int common_ops_shufflechannel_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                     int group);
+int common_ops_shufflechannel_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                                     int group);
 
 // Output i receives the slab along `axis` (0 n, 1 c, 2 h, 3 w in both
 // layouts) that follows the extents of outputs 0 .. i-1.

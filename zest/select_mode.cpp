@@ -52,15 +52,13 @@ const char* layer_text(const char* name) { return name ? name : ""; }
 
 // The walk cannot go on: fail the layer like an operator would.
 int32_t walk_failed(_workspace_* ws, const char* name, const char* why, int32_t code) {
-  SEL_LOG(ZEST_LOG_ERROR, "%s: selection run stopped: %s, Errorcode = 0x%x", layer_text(name),
-          why, static_cast<unsigned>(code));
+  SEL_LOG(ZEST_LOG_ERROR, "%s: selection run stopped: %s, Errorcode = 0x%x", layer_text(name), why,
+          static_cast<unsigned>(code));
   ws->status = code;
   return code;
 }
 
-bool table_ok(const _workspace_* ws, int32_t table) {
-  return ws && table >= 0 && table < OP_TABLE_COUNT;
-}
+bool table_ok(const _workspace_* ws, int32_t table) { return ws && table >= 0 && table < OP_TABLE_COUNT; }
 
 float elapsed_ms(op_call_timer* timer) {
   op_call_timer_stop(timer);
@@ -90,8 +88,8 @@ void note_failure(_workspace_* ws, const char* name, int32_t r, int32_t* last_er
 
 // Copies the held result into the real outputs, or, when nothing succeeded,
 // puts the last failure back into the status.
-int32_t finish(_workspace_* ws, const char* name, bool succeeded, int32_t last_error,
-               const clone_set& held, const std::vector<_vtensor_*>& real_outputs) {
+int32_t finish(_workspace_* ws, const char* name, bool succeeded, int32_t last_error, const clone_set& held,
+               const std::vector<_vtensor_*>& real_outputs) {
   if (!succeeded) {
     if (last_error < 0) ws->status = last_error;
     return 0;
@@ -108,10 +106,9 @@ int32_t finish(_workspace_* ws, const char* name, bool succeeded, int32_t last_e
 // entry's input clones, `run` calls an entry with them and the output clones.
 template <typename CloneInputs, typename Run>
 int32_t walk_group(_workspace_* ws, const char* name, int32_t table,
-                   const std::vector<_vtensor_*>& real_outputs, CloneInputs&& clone_inputs,
-                   Run&& run) {
-  if (!table_ok(ws, table)) return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM)
-                                      : ERR_CORE_NULL_ARG;
+                   const std::vector<_vtensor_*>& real_outputs, CloneInputs&& clone_inputs, Run&& run) {
+  if (!table_ok(ws, table))
+    return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM) : ERR_CORE_NULL_ARG;
   layer_profile& profile = ws->profile[layer_text(name)];
   clone_set held;
   bool succeeded = false;
@@ -122,8 +119,8 @@ int32_t walk_group(_workspace_* ws, const char* name, int32_t table,
     if (!clone_all(real_outputs, false, &outs) || !clone_inputs(&ins))
       return walk_failed(ws, name, "no memory for clones", ERR_CORE_PARAM);
     float ms = 0.0f;
-    const int32_t r = timed_call(name, entry.second, &ms,
-                                 [&](OPS_ANY_FUNC fn) { return run(fn, ins, outs); });
+    const int32_t r =
+        timed_call(name, entry.second, &ms, [&](OPS_ANY_FUNC fn) { return run(fn, ins, outs); });
     profile.cost[id] = ms;
     if (ws->profile_on && !ws->use_gpu && entry.second && !outs.ptrs.empty() && outs.ptrs[0])
       profile.checksum[id] = outs.ptrs[0]->checksum();
@@ -140,8 +137,8 @@ int32_t walk_group(_workspace_* ws, const char* name, int32_t table,
 
 int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vtensor_* input,
                           _vtensor_* output, const select_single_call& call) {
-  if (!table_ok(ws, table)) return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM)
-                                      : ERR_CORE_NULL_ARG;
+  if (!table_ok(ws, table))
+    return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM) : ERR_CORE_NULL_ARG;
   layer_profile& profile = ws->profile[layer_text(name)];
   clone_set held;
   bool gpu_ran = false;
@@ -164,9 +161,8 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
     if (!clone_into(input, true, &ins) || !clone_into(output, false, &outs))
       return walk_failed(ws, name, "no memory for clones", ERR_CORE_PARAM);
     float ms = 0.0f;
-    const int32_t r = timed_call(name, entry.second, &ms, [&](OPS_ANY_FUNC fn) {
-      return call(fn, ins.ptrs[0], outs.ptrs[0]);
-    });
+    const int32_t r = timed_call(name, entry.second, &ms,
+                                 [&](OPS_ANY_FUNC fn) { return call(fn, ins.ptrs[0], outs.ptrs[0]); });
     profile.cost[id] = ms;
     if (r != 0) {
       profile.cost.erase(id);
@@ -193,30 +189,20 @@ int32_t select_run_multi_input(_workspace_* ws, const char* name, int32_t table,
                                std::vector<_vtensor_*>& inputs, _vtensor_* output,
                                const select_multi_input_call& call) {
   return walk_group(
-      ws, name, table, {output},
-      [&](clone_set* ins) { return clone_all(inputs, true, ins); },
-      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) {
-        return call(fn, ins.ptrs, outs.ptrs[0]);
-      });
+      ws, name, table, {output}, [&](clone_set* ins) { return clone_all(inputs, true, ins); },
+      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) { return call(fn, ins.ptrs, outs.ptrs[0]); });
 }
 
-int32_t select_run_multi_io(_workspace_* ws, const char* name, int32_t table,
-                            std::vector<_vtensor_*>& inputs, std::vector<_vtensor_*>& outputs,
-                            const select_multi_io_call& call) {
+int32_t select_run_multi_io(_workspace_* ws, const char* name, int32_t table, std::vector<_vtensor_*>& inputs,
+                            std::vector<_vtensor_*>& outputs, const select_multi_io_call& call) {
   return walk_group(
-      ws, name, table, outputs,
-      [&](clone_set* ins) { return clone_all(inputs, true, ins); },
-      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) {
-        return call(fn, ins.ptrs, outs.ptrs);
-      });
+      ws, name, table, outputs, [&](clone_set* ins) { return clone_all(inputs, true, ins); },
+      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) { return call(fn, ins.ptrs, outs.ptrs); });
 }
 
 int32_t select_run_split(_workspace_* ws, const char* name, int32_t table, _vtensor_* input,
                          std::vector<_vtensor_*>& outputs, const select_split_call& call) {
   return walk_group(
-      ws, name, table, outputs,
-      [&](clone_set* ins) { return clone_into(input, false, ins); },
-      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) {
-        return call(fn, ins.ptrs[0], outs.ptrs);
-      });
+      ws, name, table, outputs, [&](clone_set* ins) { return clone_into(input, false, ins); },
+      [&](OPS_ANY_FUNC fn, clone_set& ins, clone_set& outs) { return call(fn, ins.ptrs[0], outs.ptrs); });
 }

@@ -14,17 +14,15 @@ struct Geo {
   int ch, H, W, kh, kw, dh, dw, pt, pl, pb, pr, sh, sw;
   int OH() const { return (H + pt + pb - ((kh - 1) * dh + 1)) / sh + 1; }
   int OW() const { return (W + pl + pr - ((kw - 1) * dw + 1)) / sw + 1; }
-  bool valid() const {
-    return H + pt + pb >= (kh - 1) * dh + 1 && W + pl + pr >= (kw - 1) * dw + 1;
-  }
+  bool valid() const { return H + pt + pb >= (kh - 1) * dh + 1 && W + pl + pr >= (kw - 1) * dw + 1; }
   size_t image_size() const { return static_cast<size_t>(ch) * H * W; }
   size_t col_size() const { return static_cast<size_t>(ch) * kh * kw * OH() * OW(); }
 };
 
 std::ostream& operator<<(std::ostream& os, const Geo& g) {
-  return os << "ch=" << g.ch << " H=" << g.H << " W=" << g.W << " k=" << g.kh << "x" << g.kw
-            << " d=" << g.dh << "," << g.dw << " pad(t,l,b,r)=" << g.pt << "," << g.pl << ","
-            << g.pb << "," << g.pr << " s=" << g.sh << "," << g.sw;
+  return os << "ch=" << g.ch << " H=" << g.H << " W=" << g.W << " k=" << g.kh << "x" << g.kw << " d=" << g.dh
+            << "," << g.dw << " pad(t,l,b,r)=" << g.pt << "," << g.pl << "," << g.pb << "," << g.pr
+            << " s=" << g.sh << "," << g.sw;
 }
 
 // Image index of tap (kr, kc) of grid point (oy, ox), or -1 when outside.
@@ -32,15 +30,13 @@ long tap_index(const Geo& g, bool nhwc, int c, int oy, int ox, int kr, int kc) {
   const int iy = oy * g.sh - g.pt + kr * g.dh;
   const int ix = ox * g.sw - g.pl + kc * g.dw;
   if (iy < 0 || iy >= g.H || ix < 0 || ix >= g.W) return -1;
-  return nhwc ? (static_cast<long>(iy) * g.W + ix) * g.ch + c
-              : (static_cast<long>(c) * g.H + iy) * g.W + ix;
+  return nhwc ? (static_cast<long>(iy) * g.W + ix) * g.ch + c : (static_cast<long>(c) * g.H + iy) * g.W + ix;
 }
 
 // Column-matrix index of that tap in the layout's form.
 size_t col_index(const Geo& g, bool nhwc, int c, int oy, int ox, int kr, int kc) {
   const size_t OH = g.OH(), OW = g.OW();
-  if (nhwc)
-    return ((static_cast<size_t>(oy) * OW + ox) * g.kh * g.kw + kr * g.kw + kc) * g.ch + c;
+  if (nhwc) return ((static_cast<size_t>(oy) * OW + ox) * g.kh * g.kw + kr * g.kw + kc) * g.ch + c;
   return ((static_cast<size_t>(c) * g.kh + kr) * g.kw + kc) * OH * OW + oy * OW + ox;
 }
 
@@ -92,8 +88,18 @@ std::vector<T> naive_col2im(const std::vector<T>& col, const Geo& g, bool nhwc, 
 Geo random_geo(std::mt19937& rng, int max_w, int max_stride, bool dilation) {
   auto r = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (;;) {
-    Geo g{r(1, 4), r(1, 12), r(1, max_w), r(1, 4), r(1, 4), dilation ? r(1, 3) : 1,
-          dilation ? r(1, 3) : 1, r(0, 3), r(0, 3), r(0, 3), r(0, 3), r(1, max_stride),
+    Geo g{r(1, 4),
+          r(1, 12),
+          r(1, max_w),
+          r(1, 4),
+          r(1, 4),
+          dilation ? r(1, 3) : 1,
+          dilation ? r(1, 3) : 1,
+          r(0, 3),
+          r(0, 3),
+          r(0, 3),
+          r(0, 3),
+          r(1, max_stride),
           r(1, max_stride)};
     if (r(0, 3) == 0) {  // symmetric pads often, as real layers have them
       g.pb = g.pt;
@@ -172,13 +178,12 @@ TEST(Im2col, RowsWriteExactlyTheirPartOfTheMatrix) {
     const int a = std::uniform_int_distribution<int>(0, g.OH())(rng);
     const int b = std::uniform_int_distribution<int>(a, g.OH())(rng);
     std::vector<uint8_t> col(g.col_size(), 0xA5);
-    im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, a, b, g.pt, g.pl, g.pb, g.pr, g.sh,
-                        g.sw, col.data(), 3);
+    im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, a, b, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw,
+                        col.data(), 3);
     const size_t row = static_cast<size_t>(g.OW()) * g.kh * g.kw * g.ch;
     for (size_t i = 0; i < col.size(); ++i) {
       const size_t oy = i / row;
-      const uint8_t want = (oy >= static_cast<size_t>(a) && oy < static_cast<size_t>(b)) ? full[i]
-                                                                                        : 0xA5;
+      const uint8_t want = (oy >= static_cast<size_t>(a) && oy < static_cast<size_t>(b)) ? full[i] : 0xA5;
       ASSERT_EQ(col[i], want) << "element " << i << " rows [" << a << "," << b << ")";
     }
   }

@@ -39,13 +39,16 @@ std::string right(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-const std::string kSum = "** -------------------------------- Compute Sum -------------------------------- **";
-const std::string kCost = "** -------------------------------- Compute Cost -------------------------------- **";
+const std::string kSum =
+    "** -------------------------------- Compute Sum -------------------------------- **";
+const std::string kCost =
+    "** -------------------------------- Compute Cost -------------------------------- **";
 const std::string kParams =
     "** -------------------------------- Compute Parmetr Sum -------------------------------- **";
 const std::string kMacs =
     "** -------------------------------- Compute Macs Sum -------------------------------- **";
-const std::string kEnd = "** ------------------------------------------------------------------------------ **";
+const std::string kEnd =
+    "** ------------------------------------------------------------------------------ **";
 const std::string kGap(16, ' ');
 
 void fill_profile(_workspace_& ws) {
@@ -118,9 +121,20 @@ TEST_F(Report, EmptyRecordsGiveFramesAndZeroTotals) {
   ws.profile_on = true;
   print_profile(&ws);
   const std::vector<std::string> want = {
-      kSum,   right("ops_name", 30), kEnd, kCost, right("ops_name", 30), kEnd,
-      kParams, right("ops_name", 30), right("Parmter Sum:", 30) + right("0", 16), kEnd,
-      kMacs,  right("ops_name", 30), right("Macs Sum:", 30) + right("0", 16), kEnd,
+      kSum,
+      right("ops_name", 30),
+      kEnd,
+      kCost,
+      right("ops_name", 30),
+      kEnd,
+      kParams,
+      right("ops_name", 30),
+      right("Parmter Sum:", 30) + right("0", 16),
+      kEnd,
+      kMacs,
+      right("ops_name", 30),
+      right("Macs Sum:", 30) + right("0", 16),
+      kEnd,
   };
   EXPECT_EQ(lines(), want);
 }

@@ -87,9 +87,8 @@ TEST_F(QLayout, SpaceToDepthAndBackFollowTheFormulas) {
         ASSERT_EQ(at(deep, L, b, (i * s + j) * c + k, y / s, x / s), at(in, L, b, k, y, x));
       });
       ASSERT_EQ(d2s("d2s", &ws, deep, back, &p), 0);
-      for_each(in, [&](int b, int k, int y, int x) {
-        ASSERT_EQ(at(back, L, b, k, y, x), at(in, L, b, k, y, x));
-      });
+      for_each(
+          in, [&](int b, int k, int y, int x) { ASSERT_EQ(at(back, L, b, k, y, x), at(in, L, b, k, y, x)); });
     }
   }
 }
@@ -111,8 +110,7 @@ TEST_F(QLayout, PadFillsBorderWithOutputZeroPoint) {
       for_each(out, [&](int b, int k, int y, int x) {
         const int ib = b - p.pad_n_before, ik = k - p.pad_c_before, iy = y - p.pad_h_before,
                   ix = x - p.pad_w_before;
-        const bool inside = ib >= 0 && ib < 2 && ik >= 0 && ik < 3 && iy >= 0 && iy < 4 &&
-                            ix >= 0 && ix < 5;
+        const bool inside = ib >= 0 && ib < 2 && ik >= 0 && ik < 3 && iy >= 0 && iy < 4 && ix >= 0 && ix < 5;
         ASSERT_EQ(at(out, L, b, k, y, x), inside ? at(in, L, ib, ik, iy, ix) : 128)
             << b << "," << k << "," << y << "," << x;
       });
@@ -126,8 +124,7 @@ TEST_F(QLayout, ShuffleTransposesTheGroupGrid) {
       SCOPED_TRACE(::testing::Message() << "layout " << L << " group " << g);
       _vtensor_* in = input(L, 2, 6, 3, 4);
       _vtensor_* out = tensor(2, 6, 3, 4);
-      auto op = L == LAYOUT_NHWC ? common_ops_shufflechannel_q_nhwc
-                                 : common_ops_shufflechannel_q_nchw;
+      auto op = L == LAYOUT_NHWC ? common_ops_shufflechannel_q_nhwc : common_ops_shufflechannel_q_nchw;
       ASSERT_EQ(op("shuffle", &ws, in, out, g), 0);
       const int q = 6 / g;
       for_each(out, [&](int b, int k, int y, int x) {
@@ -151,8 +148,7 @@ TEST_F(QLayout, SplitGivesConsecutiveSlabsAlongEachAxis) {
         d[axis] = e;
         outs.push_back(tensor(d[0], d[1], d[2], d[3]));
       }
-      auto op = L == LAYOUT_NHWC ? common_ops_tensorflow_split_q_nhwc
-                                 : common_ops_tensorflow_split_q_nchw;
+      auto op = L == LAYOUT_NHWC ? common_ops_tensorflow_split_q_nhwc : common_ops_tensorflow_split_q_nchw;
       ASSERT_EQ(op("split", &ws, in, outs, axis), 0);
       int start = 0;
       for (_vtensor_* o : outs) {
@@ -183,20 +179,25 @@ TEST_F(QLayout, MisfitsAreRefusedWithoutWriting) {
     std::function<int(_vtensor_* in, _vtensor_* out)> run;
     int on, oc, oh, ow;  // output dims; the input is 1x4x4x4
   } cases[] = {
-      {"d2s output width wrong", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_depth2space_q_nhwc("l", &ws, i, o, &s2); }, 1, 1, 8, 4},
-      {"d2s channels not divisible", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_depth2space_q_nchw("l", &ws, i, o, &s3); }, 1, 1, 12, 12},
-      {"d2s block 0", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_depth2space_q_nchw("l", &ws, i, o, &s0); }, 1, 4, 4, 4},
-      {"s2d output too large", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_space2depth_q_nhwc("l", &ws, i, o, &s2); }, 1, 16, 4, 4},
-      {"pad output too small", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_pad_q_nhwc("l", &ws, i, o, &pad1); }, 1, 4, 5, 5},
-      {"pad output of input size", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_pad_q_nchw("l", &ws, i, o, &pad1); }, 1, 4, 4, 4},
-      {"shuffle output of other shape", [&](_vtensor_* i, _vtensor_* o) {
-         return common_ops_shufflechannel_q_nhwc("l", &ws, i, o, 2); }, 1, 4, 4, 2},
+      {"d2s output width wrong",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nhwc("l", &ws, i, o, &s2); }, 1, 1,
+       8, 4},
+      {"d2s channels not divisible",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nchw("l", &ws, i, o, &s3); }, 1, 1,
+       12, 12},
+      {"d2s block 0",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nchw("l", &ws, i, o, &s0); }, 1, 4,
+       4, 4},
+      {"s2d output too large",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_space2depth_q_nhwc("l", &ws, i, o, &s2); }, 1, 16,
+       4, 4},
+      {"pad output too small",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_pad_q_nhwc("l", &ws, i, o, &pad1); }, 1, 4, 5, 5},
+      {"pad output of input size",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_pad_q_nchw("l", &ws, i, o, &pad1); }, 1, 4, 4, 4},
+      {"shuffle output of other shape",
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_shufflechannel_q_nhwc("l", &ws, i, o, 2); }, 1, 4,
+       4, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -219,8 +220,7 @@ TEST_F(QLayout, ShuffleGroupErrors) {
       _vtensor_* in = input(L, 1, k.chs, 2, 2);
       _vtensor_* out = sentinel(L, 1, k.chs, 2, 2);
       LogCapture log;
-      auto op = L == LAYOUT_NHWC ? common_ops_shufflechannel_q_nhwc
-                                 : common_ops_shufflechannel_q_nchw;
+      auto op = L == LAYOUT_NHWC ? common_ops_shufflechannel_q_nhwc : common_ops_shufflechannel_q_nchw;
       EXPECT_EQ(op("l", &ws, in, out, k.group), static_cast<int>(0xF0005003));
       const std::string want = "group_column = " + std::to_string(k.q) +
                                ", group_row = " + std::to_string(k.group) +
@@ -248,8 +248,7 @@ TEST_F(QLayout, SplitMisfits) {
       _vtensor_* in = input(L, 1, 5, 2, 2);
       std::vector<_vtensor_*> outs;
       for (const auto& d : k.outs) outs.push_back(sentinel(L, d[0], d[1], d[2], d[3]));
-      auto op = L == LAYOUT_NHWC ? common_ops_tensorflow_split_q_nhwc
-                                 : common_ops_tensorflow_split_q_nchw;
+      auto op = L == LAYOUT_NHWC ? common_ops_tensorflow_split_q_nhwc : common_ops_tensorflow_split_q_nchw;
       LogCapture log;
       EXPECT_EQ(op("l", &ws, in, outs, k.axis), ERR_COMMON_PARAM);
       EXPECT_EQ(log.count("", ANDROID_LOG_ERROR), 1) << log.dump();

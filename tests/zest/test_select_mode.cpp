@@ -71,8 +71,8 @@ int split(const char*, _workspace_*, _vtensor_* in, std::vector<_vtensor_*>& out
 }
 
 template <int V>
-int multi_io(const char*, _workspace_*, std::vector<_vtensor_*>& ins,
-             std::vector<_vtensor_*>& outs, const opp_rcnn_proposal*) {
+int multi_io(const char*, _workspace_*, std::vector<_vtensor_*>& ins, std::vector<_vtensor_*>& outs,
+             const opp_rcnn_proposal*) {
   for (_vtensor_* t : ins) g_seen_in.push_back(t);
   for (size_t i = 0; i < outs.size(); ++i) {
     g_seen_out.push_back(outs[i]);
@@ -130,17 +130,53 @@ TEST_F(SelectMode, SingleTensorWalk) {
     int result;  // of the front end; the status ends the same
   } cases[] = {
       {"both succeed, the larger id's result is kept",
-       {{28, any(unary<28>)}, {30, any(unary<30>)}}, false, 30, {28, 30}, {}, 0, 0},
+       {{28, any(unary<28>)}, {30, any(unary<30>)}},
+       false,
+       30,
+       {28, 30},
+       {},
+       0,
+       0},
       {"checksums of each clone when profiling",
-       {{28, any(unary<28>)}, {30, any(unary<30>)}}, true, 30, {28, 30}, {28, 30}, 0, 0},
+       {{28, any(unary<28>)}, {30, any(unary<30>)}},
+       true,
+       30,
+       {28, 30},
+       {28, 30},
+       0,
+       0},
       {"a failing largest id falls back to the last success",
-       {{28, any(unary<28>)}, {30, any(unary<kFail>)}}, true, 28, {28}, {28}, 1, 0},
+       {{28, any(unary<28>)}, {30, any(unary<kFail>)}},
+       true,
+       28,
+       {28},
+       {28},
+       1,
+       0},
       {"a failing smaller id leaves the larger one's result",
-       {{27, any(unary<kFail>)}, {30, any(unary<30>)}}, false, 30, {30}, {}, 1, 0},
+       {{27, any(unary<kFail>)}, {30, any(unary<30>)}},
+       false,
+       30,
+       {30},
+       {},
+       1,
+       0},
       {"an empty entry counts as success with an untouched clone",
-       {{28, any(unary<28>)}, {29, nullptr}}, true, kStart, {28, 29}, {28}, 1, 0},
+       {{28, any(unary<28>)}, {29, nullptr}},
+       true,
+       kStart,
+       {28, 29},
+       {28},
+       1,
+       0},
       {"nothing succeeds: output untouched, failure kept",
-       {{28, any(unary<kFail>)}, {30, any(unary<kFail>)}}, false, kStart, {}, {}, 2, kFail},
+       {{28, any(unary<kFail>)}, {30, any(unary<kFail>)}},
+       false,
+       kStart,
+       {},
+       {},
+       2,
+       kFail},
       {"empty table: nothing runs", {}, false, kStart, {}, {}, 0, 0},
   };
   for (const Case& k : cases) {
@@ -203,8 +239,7 @@ TEST_F(SelectMode, MultiInputKeepsLastSuccess) {
     std::set<int> cost_ids;
     int result;
   } cases[] = {
-      {"largest id fails", {{27, any(multi_input<27>)}, {28, any(multi_input<kFail>)}}, 27,
-       {27, 28}, 0},
+      {"largest id fails", {{27, any(multi_input<27>)}, {28, any(multi_input<kFail>)}}, 27, {27, 28}, 0},
       {"all succeed", {{27, any(multi_input<27>)}, {28, any(multi_input<28>)}}, 28, {27, 28}, 0},
       {"none succeeds", {{27, any(multi_input<kFail>)}}, kStart, {27}, kFail},
   };
