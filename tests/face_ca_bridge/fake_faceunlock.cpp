@@ -123,7 +123,7 @@ Return<void> FakeFaceUnlock::answerRegion(Method m, const RegionScript& script, 
   FaceMemoryInfo info{};
   info.status = script.status;
   info.memory = mRegion;
-  info.length = static_cast<int32_t>(script.reportedLength < 0 ? bytes : script.reportedLength);
+  info.length = static_cast<int32_t>(script.reportedLength == kRealSize ? bytes : script.reportedLength);
   cb(info);
   return Void();
 }
@@ -210,7 +210,7 @@ Return<void> FakeFaceUnlock::preReadImage(preReadImage_cb cb) {
   reply.status = r.status;
   for (size_t i = 0; i < 5; ++i) reply.lengths[i] = r.lengths[i];
   reply.memory = mRegion;
-  reply.length = static_cast<int32_t>(r.reportedLength < 0 ? bytes : r.reportedLength);
+  reply.length = static_cast<int32_t>(r.reportedLength == kRealSize ? bytes : r.reportedLength);
   cb(reply);
   return Void();
 }

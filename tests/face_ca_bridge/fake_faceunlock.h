@@ -63,11 +63,14 @@ struct Call {
   bool sameRegion = false;
 };
 
+// Reported length that follows the region's real size.
+constexpr int64_t kRealSize = INT64_MIN;
+
 // A region handed out by preSaveImageMemory or forkCaFaceDetectMemory.
 struct RegionScript {
   int32_t status = 0;
-  int64_t regionBytes = -1;     // real size; -1: the size asked for; 0: no memory at all
-  int64_t reportedLength = -1;  // length in the reply; -1: the real size
+  int64_t regionBytes = -1;            // real size; -1: the size asked for; 0: no memory at all
+  int64_t reportedLength = kRealSize;  // length in the reply
 };
 
 // The reply of preReadImage: a region pre-filled with `payload`.
@@ -75,8 +78,8 @@ struct ReadScript {
   int32_t status = 0;
   std::array<int32_t, 5> lengths{};
   std::vector<uint8_t> payload;
-  int64_t regionBytes = -1;     // -1: payload size; 0: no memory
-  int64_t reportedLength = -1;  // -1: the real size
+  int64_t regionBytes = -1;            // -1: payload size; 0: no memory
+  int64_t reportedLength = kRealSize;  // length in the reply
 };
 
 class FakeFaceUnlock : public IFaceUnlockNative {
