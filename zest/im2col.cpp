@@ -216,16 +216,15 @@ void im2col_f32_nhwc(const float* image, int ch, int H, int W, int kh, int kw, i
 }
 
 void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int kw, int row_begin,
-                         int row_end, int pad_t, int pad_l, int /*pad_b*/, int pad_r, int sh, int sw,
+                         int row_end, int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw,
                          uint8_t* col, uint8_t pad_value) {
-  // The rows to write are given, so only the width decides the grid; every
-  // tap row is tested against the image, so the lower pad is not needed.
-  int OW = 0;
-  if (kh < 1 || pad_t < 0 ||
-      !im2col_geometry_ok(ch, H, W, 1, kw, 1, 1, 0, pad_l, 0, pad_r, sh, sw, nullptr, &OW))
-    return;
+  // Every tap is tested against the image, so the pads need not be smaller
+  // than the kernel; the lower pad only bounds the rows, so that a row range
+  // past the grid cannot write past the matrix.
+  geom g;
+  if (!make_geom(ch, H, W, kh, kw, 1, 1, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  row_end = std::min(row_end, g.OH);
   if (row_begin < 0 || row_end <= row_begin) return;
-  const geom g{ch, H, W, kh, kw, 1, 1, pad_t, pad_l, sh, sw, row_end, OW};
   im2col_nhwc_rows(image, g, row_begin, row_end, col, pad_value);
 }
 

@@ -34,7 +34,7 @@ void im2col_f32_nhwc(const float* image, int ch, int H, int W, int kh, int kw, i
                      int pad_l, int pad_b, int pad_r, int sh, int sw, float* col);
 
 // Grid rows row_begin .. row_end-1 of the NHWC matrix (dilation 1), written at
-// their places in the whole matrix. pad_b is accepted and not needed.
+// their places in the whole matrix; rows past the grid are not written.
 void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int kw, int row_begin,
                          int row_end, int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw,
                          uint8_t* col, uint8_t pad_value);

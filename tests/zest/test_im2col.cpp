@@ -166,17 +166,19 @@ TEST(Im2col, RowsWriteExactlyTheirPartOfTheMatrix) {
   std::mt19937 rng(99);
   for (int it = 0; it < 300; ++it) {
     Geo g = random_geo(rng, 16, 4, false);
-    // The row form needs pads smaller than the kernel.
-    g.pt = std::min(g.pt, g.kh - 1);
-    g.pb = std::min(g.pb, g.kh - 1);
-    g.pl = std::min(g.pl, g.kw - 1);
-    g.pr = std::min(g.pr, g.kw - 1);
+    if (it % 2 == 0) {  // the pads real layers have: smaller than the kernel
+      g.pt = std::min(g.pt, g.kh - 1);
+      g.pb = std::min(g.pb, g.kh - 1);
+      g.pl = std::min(g.pl, g.kw - 1);
+      g.pr = std::min(g.pr, g.kw - 1);
+    }
     if (!g.valid()) continue;
     SCOPED_TRACE(::testing::Message() << g);
     const auto img = random_data<uint8_t>(rng, g.image_size());
     const auto full = naive_im2col(img, g, true, uint8_t{3});
+    // Ranges may reach past the grid; only rows [a, min(b, OH)) are written.
     const int a = std::uniform_int_distribution<int>(0, g.OH())(rng);
-    const int b = std::uniform_int_distribution<int>(a, g.OH())(rng);
+    const int b = std::uniform_int_distribution<int>(a, g.OH() + 2)(rng);
     std::vector<uint8_t> col(g.col_size(), 0xA5);
     im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, a, b, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw,
                         col.data(), 3);
@@ -293,6 +295,10 @@ TEST(Im2col, RefusesGeometryWithoutOutput) {
     std::vector<uint8_t> img(64, 9), col(64, 0xA5);
     im2col_u8_nchw(img.data(), GEO_ARGS(g), col.data(), 1);
     im2col_u8_nhwc(img.data(), GEO_ARGS(g), col.data(), 1);
+    EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
+    if (g.dh == 1 && g.dw == 1)
+      im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, 0, 1, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw,
+                          col.data(), 1);
     EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
     col2im_u8_nchw(nullptr, col.data(), GEO_ARGS(g), img.data(), 1);
     col2im_u8_nhwc(col.data(), GEO_ARGS(g), img.data(), 1);
