@@ -44,6 +44,7 @@ class FakeOcl {
     vtensor_set_ocl_ops(previous_);
     instance() = nullptr;
     for (auto& m : live_) delete m.second;
+    for (Mem* m : dead_) delete m;
   }
   FakeOcl(const FakeOcl&) = delete;
   FakeOcl& operator=(const FakeOcl&) = delete;
@@ -77,6 +78,8 @@ class FakeOcl {
 
  private:
   std::map<cl_mem, Mem*> live_;
+  // Released objects are kept so that a handle is never handed out twice.
+  std::vector<Mem*> dead_;
   const vtensor_ocl_ops* previous_ = nullptr;
 
   static FakeOcl*& instance() {
@@ -100,7 +103,7 @@ class FakeOcl {
       ++f.bad_releases;
       return CL_INVALID_MEM_OBJECT;
     }
-    delete it->second;
+    f.dead_.push_back(it->second);
     f.live_.erase(it);
     ++f.releases;
     return CL_SUCCESS;
