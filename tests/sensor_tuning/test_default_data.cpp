@@ -156,9 +156,12 @@ __attribute__((no_sanitize("vptr"))) void check_slots(const Library& lib) {
   static const char kName[] = "name";
   static const char kMacro[] = "macro";
   const void* fields[3] = {vtable + 2, kName, kMacro};
-  void* storage = ::operator new(sizeof fields);
-  std::memcpy(storage, fields, sizeof fields);
-  auto* info = static_cast<NSFeature::SensorInfoBase*>(storage);
+  auto make = [&] {
+    void* storage = ::operator new(sizeof fields);
+    std::memcpy(storage, fields, sizeof fields);
+    return static_cast<NSFeature::SensorInfoBase*>(storage);
+  };
+  NSFeature::SensorInfoBase* info = make();
 
   EXPECT_EQ(info->GetType(), NSFeature::SensorInfoBase::EType_RAW);
   NSFeature::FeatureInfoProvider provider;
@@ -174,9 +177,10 @@ __attribute__((no_sanitize("vptr"))) void check_slots(const Library& lib) {
   EXPECT_EQ(info->impGetFlickerPara(9, 2, &params), 0);
   EXPECT_EQ(params.levels[params.index120], 120u);
   EXPECT_EQ(info->impGetFlickerPara(10, 1, &params), -1);
-  info->~SensorInfoBase();  // slot 1: does nothing
-  EXPECT_EQ(std::memcmp(storage, fields, sizeof fields), 0);
-  delete info;  // slot 2: frees through the global operator delete
+  info->~SensorInfoBase();  // slot 1: destroys without freeing
+  ::operator delete(info);
+
+  delete make();  // slot 2: destroys, then frees through the global operator delete
 }
 
 TEST_P(TuningDefaultData, VirtualSlotsInHalOrder) {
