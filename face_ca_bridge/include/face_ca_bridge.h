@@ -54,8 +54,7 @@ struct save_enroll_image {
 
 FACE_CA_EXPORT int tolm_face_hidl_init_ta(face_congfig* config);
 FACE_CA_EXPORT int tolm_face_hidl_facepp_compare(float value1, float value2, const void* block,
-                                                 unsigned int value3, int value4, int value5,
-                                                 double* scores);
+                                                 unsigned int value3, int value4, int value5, double* scores);
 FACE_CA_EXPORT int tolm_face_hidl_facepp_3d_compare(const VADIDSavedFeature* feature, int value,
                                                     VADIDTeeFaceCompareScore* score);
 FACE_CA_EXPORT int tolm_face_hidl_pre_set_facepp_enroll_status(int value1, char* block, int value2);

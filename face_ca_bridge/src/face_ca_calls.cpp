@@ -76,8 +76,7 @@ int tolm_face_hidl_facepp_compare(float value1, float value2, const void* block,
   if (service == nullptr) return -1;
   hidl_array<uint8_t, 10000> arg(static_cast<const uint8_t*>(block));
   ReplyCatcher<FaceCompareReply> catcher;
-  Return<void> ret =
-      service->faceppCompare(value1, value2, arg, value3, value4, value5, catcher.callback());
+  Return<void> ret = service->faceppCompare(value1, value2, arg, value3, value4, value5, catcher.callback());
   if (!catcher.succeeded(ret)) return -1;
   for (size_t i = 0; i < 3; ++i) scores[i] = static_cast<double>(catcher.reply.scores[i]);
   return 0;
@@ -149,9 +148,9 @@ int tolm_face_hidl_pre_save_tee(int value1, char* name, unsigned int value2, int
 
 int tolm_face_hidl_pre_enroll_tee(enroll_result* result, hw_auth_token_t* token) {
   if (!result || !token) return -1;
-  FACE_CA_LOGD(
-      "tolm_face_hidl_pre_enroll_tee sizeof enum face_direction:%d sizeof FACE_DIRECTION_CENTER:%d",
-      static_cast<int>(sizeof(enum face_direction)), static_cast<int>(sizeof(FACE_DIRECTION_CENTER)));
+  FACE_CA_LOGD("tolm_face_hidl_pre_enroll_tee sizeof enum face_direction:%d sizeof FACE_DIRECTION_CENTER:%d",
+               static_cast<int>(sizeof(enum face_direction)),
+               static_cast<int>(sizeof(FACE_DIRECTION_CENTER)));
   sp<IFaceUnlockNative> service = faceService();
   if (service == nullptr) return -1;
   hidl_array<uint8_t, 100> arg(token->bytes);
@@ -163,8 +162,7 @@ int tolm_face_hidl_pre_enroll_tee(enroll_result* result, hw_auth_token_t* token)
   return 0;
 }
 
-int tolm_face_hidl_pre_verify_tee(int value1, int value2, long value3, char* output,
-                                  unsigned int* length) {
+int tolm_face_hidl_pre_verify_tee(int value1, int value2, long value3, char* output, unsigned int* length) {
   if (!output || !length) return -1;
   sp<IFaceUnlockNative> service = faceService();
   if (service == nullptr) return -1;

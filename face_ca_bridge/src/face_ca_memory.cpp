@@ -1,11 +1,10 @@
 // Exports that move bulk data through a shared-memory region of the service.
 #include <face_ca_bridge.h>
+#include <hidlmemory/mapping.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <hidlmemory/mapping.h>
 
 #include "face_ca_service.h"
 
@@ -142,8 +141,8 @@ int tolm_face_hidl_pre_read_image(save_enroll_image* image) {
   return 0;
 }
 
-int forkCaFaceDetectInvokeCommandHidl(unsigned int command, void* input, unsigned int inputSize,
-                                      void* output, unsigned int* outputSize) {
+int forkCaFaceDetectInvokeCommandHidl(unsigned int command, void* input, unsigned int inputSize, void* output,
+                                      unsigned int* outputSize) {
   if (!outputSize) return -1;
   unsigned int outSize = *outputSize;
   if ((inputSize && !input) || (outSize && !output)) return -1;
@@ -171,8 +170,7 @@ int forkCaFaceDetectInvokeCommandHidl(unsigned int command, void* input, unsigne
   if (outSize) memcpy(region + inputSize, output, outSize);
   memory->commit();
 
-  Return<int32_t> result =
-      service->forkCaFaceDetectInvoke(command, inputSize, outSize, descriptorFor(info));
+  Return<int32_t> result = service->forkCaFaceDetectInvoke(command, inputSize, outSize, descriptorFor(info));
   if (!result.isOk()) return -1;
   // The service answers in the region whatever its result says.
   memory->read();

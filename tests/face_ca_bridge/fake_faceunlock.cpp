@@ -3,7 +3,6 @@
 #include <hidl/ServiceRegistry.h>
 #include <hidlmemory/mapping.h>
 #include <hidlmemory/memfd.h>
-
 #include <sys/stat.h>
 
 namespace fakefu {
@@ -40,12 +39,26 @@ std::vector<uint8_t> snapshot(const hidl_memory& memory) {
 }  // namespace
 
 const char* methodName(Method m) {
-  static const char* const kNames[] = {
-      "",          "initTa",      "faceppCompare",  "facepp3dCompare",        "preSetFaceppEnrollStatus",
-      "preSave",   "preSaveImage", "preSaveImageMemory", "closeTa",           "faceppSetPackageName",
-      "preGetRandom", "preReadImage", "preSaveTee",  "preReadConfig",         "preEnrollTee",
-      "preVerifyTee", "initEnrollTee", "processCheckModelUpdateTee", "forkCaFaceDetectMemory",
-      "forkCaFaceDetectInvoke"};
+  static const char* const kNames[] = {"",
+                                       "initTa",
+                                       "faceppCompare",
+                                       "facepp3dCompare",
+                                       "preSetFaceppEnrollStatus",
+                                       "preSave",
+                                       "preSaveImage",
+                                       "preSaveImageMemory",
+                                       "closeTa",
+                                       "faceppSetPackageName",
+                                       "preGetRandom",
+                                       "preReadImage",
+                                       "preSaveTee",
+                                       "preReadConfig",
+                                       "preEnrollTee",
+                                       "preVerifyTee",
+                                       "initEnrollTee",
+                                       "processCheckModelUpdateTee",
+                                       "forkCaFaceDetectMemory",
+                                       "forkCaFaceDetectInvoke"};
   size_t i = static_cast<size_t>(m);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
 }
@@ -133,9 +146,9 @@ Return<void> FakeFaceUnlock::initTa(initTa_cb cb) {
   return answer<FaceConfig>(Method::initTa, cb);
 }
 
-Return<void> FakeFaceUnlock::faceppCompare(float value1, float value2, const hidl_array<uint8_t, 10000>& block,
-                                           uint32_t value3, int32_t value4, int32_t value5,
-                                           faceppCompare_cb cb) {
+Return<void> FakeFaceUnlock::faceppCompare(float value1, float value2,
+                                           const hidl_array<uint8_t, 10000>& block, uint32_t value3,
+                                           int32_t value4, int32_t value5, faceppCompare_cb cb) {
   Call& c = record(Method::faceppCompare);
   c.floats = {value1, value2};
   c.ints = {value3, value4, value5};
@@ -151,7 +164,8 @@ Return<void> FakeFaceUnlock::facepp3dCompare(const VADIDSavedFeatureHidl& featur
   return answer<VADIDTeeFaceCompareScoreHidl>(Method::facepp3dCompare, cb);
 }
 
-Return<int32_t> FakeFaceUnlock::preSetFaceppEnrollStatus(int32_t value1, const hidl_array<uint8_t, 10000>& block,
+Return<int32_t> FakeFaceUnlock::preSetFaceppEnrollStatus(int32_t value1,
+                                                         const hidl_array<uint8_t, 10000>& block,
                                                          int32_t value2) {
   Call& c = record(Method::preSetFaceppEnrollStatus);
   c.ints = {value1, value2};
@@ -215,8 +229,8 @@ Return<void> FakeFaceUnlock::preReadImage(preReadImage_cb cb) {
   return Void();
 }
 
-Return<int32_t> FakeFaceUnlock::preSaveTee(int32_t value1, const hidl_array<uint8_t, 260>& name, uint32_t value2,
-                                           int32_t value3) {
+Return<int32_t> FakeFaceUnlock::preSaveTee(int32_t value1, const hidl_array<uint8_t, 260>& name,
+                                           uint32_t value2, int32_t value3) {
   Call& c = record(Method::preSaveTee);
   c.ints = {value1, value2, value3};
   appendBytes(c.bytes, name.data(), name.size());
@@ -233,7 +247,8 @@ Return<void> FakeFaceUnlock::preEnrollTee(const hidl_array<uint8_t, 100>& token,
   return answer<EnrollResult>(Method::preEnrollTee, cb);
 }
 
-Return<void> FakeFaceUnlock::preVerifyTee(int32_t value1, int32_t value2, int64_t value3, preVerifyTee_cb cb) {
+Return<void> FakeFaceUnlock::preVerifyTee(int32_t value1, int32_t value2, int64_t value3,
+                                          preVerifyTee_cb cb) {
   record(Method::preVerifyTee).ints = {value1, value2, value3};
   return answer<VerifyResult>(Method::preVerifyTee, cb);
 }
@@ -255,8 +270,8 @@ Return<void> FakeFaceUnlock::forkCaFaceDetectMemory(uint32_t inputSize, uint32_t
                       static_cast<uint64_t>(inputSize) + outputSize, cb);
 }
 
-Return<int32_t> FakeFaceUnlock::forkCaFaceDetectInvoke(uint32_t command, uint32_t inputSize, uint32_t outputSize,
-                                                       const FaceImageData& image) {
+Return<int32_t> FakeFaceUnlock::forkCaFaceDetectInvoke(uint32_t command, uint32_t inputSize,
+                                                       uint32_t outputSize, const FaceImageData& image) {
   Call& c = record(Method::forkCaFaceDetectInvoke);
   recordDescriptor(c, image);
   c.ints.insert(c.ints.begin(), {command, inputSize, outputSize});

@@ -3,6 +3,9 @@
 // a chosen status, regions smaller or larger than they claim).
 #pragma once
 
+#include <android/hidl/memory/1.0/IMemory.h>
+#include <vendor/tolm/hardware/faceunlock/1.0/IFaceUnlockNative.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +13,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <android/hidl/memory/1.0/IMemory.h>
-#include <vendor/tolm/hardware/faceunlock/1.0/IFaceUnlockNative.h>
 
 namespace fakefu {
 
@@ -141,7 +141,7 @@ class FakeFaceUnlock : public IFaceUnlockNative {
   Return<int32_t> initEnrollTee() override;
   Return<int32_t> processCheckModelUpdateTee() override;
   Return<void> forkCaFaceDetectMemory(uint32_t inputSize, uint32_t outputSize,
-                                     forkCaFaceDetectMemory_cb cb) override;
+                                      forkCaFaceDetectMemory_cb cb) override;
   Return<int32_t> forkCaFaceDetectInvoke(uint32_t command, uint32_t inputSize, uint32_t outputSize,
                                          const FaceImageData& image) override;
 

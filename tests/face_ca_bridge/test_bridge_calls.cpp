@@ -1,8 +1,7 @@
 // The bridge's plain-record exports against the fake service: what reaches
 // the service byte for byte, what comes back, and how every fault ends.
-#include <face_ca_bridge.h>
-
 #include <android/log.h>
+#include <face_ca_bridge.h>
 
 #include <functional>
 #include <string>
@@ -308,7 +307,8 @@ TEST_F(BridgeCalls, ThreeDCompareCopiesOnlyTheFeatureLength) {
     int32_t length;
     int expected;
   };
-  for (LengthCase lc : std::vector<LengthCase>{{10, 0}, {0, 0}, {8192, 0}, {8193, -1}, {-1, -1}, {INT32_MIN, -1}}) {
+  for (LengthCase lc :
+       std::vector<LengthCase>{{10, 0}, {0, 0}, {8192, 0}, {8193, -1}, {-1, -1}, {INT32_MIN, -1}}) {
     SCOPED_TRACE(lc.length);
     // VADIDSavedFeature offsets: value 0, length 4, data 8, 36-byte block 8200, 1764-byte block 8236.
     VADIDSavedFeature f;
@@ -365,7 +365,8 @@ TEST_F(BridgeCalls, PackageNameIsCutToTheServiceField) {
     uint32_t sentLength;
   };
   fake->setValue(Method::faceppSetPackageName, 8);
-  for (NameCase nc : std::vector<NameCase>{{5, 5, 8, 5}, {1024, 1024, 8, 1024}, {2000, 2000, 8, 1024}, {0, 5, -1, 0}}) {
+  for (NameCase nc :
+       std::vector<NameCase>{{5, 5, 8, 5}, {1024, 1024, 8, 1024}, {2000, 2000, 8, 1024}, {0, 5, -1, 0}}) {
     SCOPED_TRACE(nc.length);
     // Exactly the given bytes on the heap, so reading past them is caught.
     std::vector<uint8_t> name = pattern(nc.bufferBytes, 31);
@@ -411,9 +412,10 @@ TEST_F(BridgeCalls, EnrollSendsTheTokenAndWritesSeventeenBytes) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(readAt<int32_t>(raw, 4 * i), 0x01020300 + i);
   EXPECT_EQ(raw[16], 0x78);
   for (size_t i = 17; i < sizeof result; ++i) EXPECT_EQ(raw[i], 0xa5) << i;
-  EXPECT_EQ(log.count("tolm_face_hidl_pre_enroll_tee sizeof enum face_direction:4 sizeof FACE_DIRECTION_CENTER:4",
-                      ANDROID_LOG_DEBUG),
-            1)
+  EXPECT_EQ(
+      log.count("tolm_face_hidl_pre_enroll_tee sizeof enum face_direction:4 sizeof FACE_DIRECTION_CENTER:4",
+                ANDROID_LOG_DEBUG),
+      1)
       << log.dump();
   EXPECT_EQ(tolm_face_hidl_pre_enroll_tee(&result, nullptr), -1);
   EXPECT_EQ(fake->count(Method::preEnrollTee), 1u);

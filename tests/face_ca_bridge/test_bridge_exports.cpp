@@ -1,8 +1,7 @@
 // The face-unlock process binds to the bridge by these symbol names, whose
 // mangling carries each parameter type: any drift in a signature breaks it.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,7 @@
 // The shared-memory exports against the fake service. Every region the
 // bridge maps ends at a PROT_NONE page, so a copy past it kills the test.
-#include <face_ca_bridge.h>
-
 #include <android/log.h>
+#include <face_ca_bridge.h>
 
 #include <cstdlib>
 #include <string>
@@ -162,12 +161,21 @@ TEST_F(BridgeMemory, ReadFailuresLeaveTheRecordAlone) {
   std::vector<uint8_t> payload = pattern(30, 67);
   std::vector<ReadCase> cases = {
       {"status 2 comes back as it is", {2, {10, 0, 20, 0, 0}, payload, -1, kRealSize}, Fault::None, 2},
-      {"no reply keeps the initial status", {0, {10, 0, 20, 0, 0}, payload, -1, kRealSize}, Fault::NoCallback, 1},
+      {"no reply keeps the initial status",
+       {0, {10, 0, 20, 0, 0}, payload, -1, kRealSize},
+       Fault::NoCallback,
+       1},
       {"transport fails", {0, {10, 0, 20, 0, 0}, payload, -1, kRealSize}, Fault::TransportError, -1},
       {"lengths claim more than the region", {0, {10, 0, 30, 0, 0}, payload, -1, 40}, Fault::None, -1},
-      {"lengths claim more than the reported length", {0, {10, 0, 20, 0, 0}, payload, -1, 20}, Fault::None, -1},
+      {"lengths claim more than the reported length",
+       {0, {10, 0, 20, 0, 0}, payload, -1, 20},
+       Fault::None,
+       -1},
       {"negative reported length", {0, {10, 0, 0, 0, 0}, payload, -1, -5}, Fault::None, -1},
-      {"lengths whose sum wraps", {0, {INT32_MAX, INT32_MAX, INT32_MAX, 4, 0}, payload, -1, kRealSize}, Fault::None, -1},
+      {"lengths whose sum wraps",
+       {0, {INT32_MAX, INT32_MAX, INT32_MAX, 4, 0}, payload, -1, kRealSize},
+       Fault::None,
+       -1},
       {"no memory", {0, {10, 0, 0, 0, 0}, {}, 0, 30}, Fault::None, -1},
   };
   for (const ReadCase& c : cases) {
@@ -213,8 +221,8 @@ TEST_F(BridgeMemory, DetectRoundTripsBothBuffersThroughTheRegion) {
     unsigned outSize;
     int32_t result;
   };
-  for (DetectCase c : std::vector<DetectCase>{{"with output", 4, 5}, {"output size 0", 0, 5},
-                                              {"service reports an error", 4, -3}}) {
+  for (DetectCase c : std::vector<DetectCase>{
+           {"with output", 4, 5}, {"output size 0", 0, 5}, {"service reports an error", 4, -3}}) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> input = pattern(8, 81), output = pattern(c.outSize, 91);
     std::vector<uint8_t> answer = pattern(8 + c.outSize, 101);
@@ -222,8 +230,9 @@ TEST_F(BridgeMemory, DetectRoundTripsBothBuffersThroughTheRegion) {
     fake->detectWriteOffset = 0;
     fake->setValue(Method::forkCaFaceDetectInvoke, c.result);
     unsigned outSize = c.outSize;
-    EXPECT_EQ(forkCaFaceDetectInvokeCommandHidl(12, input.data(), 8, c.outSize ? output.data() : nullptr, &outSize),
-              c.result);
+    EXPECT_EQ(
+        forkCaFaceDetectInvokeCommandHidl(12, input.data(), 8, c.outSize ? output.data() : nullptr, &outSize),
+        c.result);
     EXPECT_EQ(fake->last(Method::forkCaFaceDetectMemory)->ints, (std::vector<int64_t>{8, c.outSize}));
     const Call* inv = fake->last(Method::forkCaFaceDetectInvoke);
     ASSERT_NE(inv, nullptr);

@@ -1,15 +1,14 @@
 // The HIDL stand-in: reference counting, call outcomes, strings, the service
 // registry and memfd shared memory with its guard pages.
 #include <android/hidl/memory/1.0/IMemory.h>
+#include <gtest/gtest.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/ServiceRegistry.h>
 #include <hidlmemory/mapping.h>
 #include <hidlmemory/memfd.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <unistd.h>
 
 using android::sp;
 using android::hardware::hidl_handle;

@@ -1,6 +1,5 @@
-#include <vendor/tolm/hardware/faceunlock/1.0/IFaceUnlockNative.h>
-
 #include <hidl/ServiceRegistry.h>
+#include <vendor/tolm/hardware/faceunlock/1.0/IFaceUnlockNative.h>
 
 namespace vendor {
 namespace tolm {

@@ -1,6 +1,5 @@
-#include <hidl/HidlSupport.h>
-
 #include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlSupport.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +34,7 @@ hidl_string::hidl_string(const char* s, size_t length) : hidl_string() {
 
 hidl_string::hidl_string(const std::string& s) : hidl_string() { assign(s.data(), s.size()); }
 
-hidl_string::hidl_string(const hidl_string& other) : hidl_string() {
-  assign(other.c_str(), other.size());
-}
+hidl_string::hidl_string(const hidl_string& other) : hidl_string() { assign(other.c_str(), other.size()); }
 
 hidl_string::hidl_string(hidl_string&& other) noexcept
     : mBuffer(other.mBuffer), mSize(other.mSize), mOwnsBuffer(other.mOwnsBuffer) {

@@ -1,13 +1,12 @@
+#include <fcntl.h>
 #include <hidlmemory/mapping.h>
 #include <hidlmemory/memfd.h>
-
-#include <cstring>
-#include <new>
-
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <new>
 
 namespace android {
 namespace hardware {
@@ -82,16 +81,15 @@ sp<IMemory> mapMemory(const hidl_memory& memory) {
   uint64_t dataPages = roundUpToPages(size);
   struct stat st;
   // A descriptor claiming more than the file holds would fault on access instead of failing here.
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < dataPages)
-    return nullptr;
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < dataPages) return nullptr;
 
   uint64_t page = pageSize();
   size_t total = static_cast<size_t>(dataPages + 2 * page);
   void* reservation = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reservation == MAP_FAILED) return nullptr;
   uint8_t* start = static_cast<uint8_t*>(reservation) + page;
-  void* mapped = mmap(start, static_cast<size_t>(dataPages), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_FIXED, fd, 0);
+  void* mapped =
+      mmap(start, static_cast<size_t>(dataPages), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
   if (mapped == MAP_FAILED) {
     munmap(reservation, total);
     return nullptr;

@@ -1,8 +1,8 @@
 #include <cutils/native_handle.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
@@ -34,8 +34,7 @@ extern "C" native_handle_t* native_handle_clone(const native_handle_t* handle) {
       return nullptr;
     }
   }
-  for (int i = 0; i < handle->numInts; ++i)
-    copy->data[handle->numFds + i] = handle->data[handle->numFds + i];
+  for (int i = 0; i < handle->numInts; ++i) copy->data[handle->numFds + i] = handle->data[handle->numFds + i];
   return copy;
 }
 

@@ -3,17 +3,17 @@
 // wire sizes (16, 16 and 40 bytes) so records embedding them keep their offsets.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <initializer_list>
-#include <string>
-#include <vector>
-
 #include <cutils/native_handle.h>
 #include <hidl/Status.h>
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace android {
 namespace hardware {

@@ -3,12 +3,12 @@
 // look them up. Counts every lookup so tests can see how often a client asked.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 #include <android/hidl/base/1.0/IBase.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
+
+#include <cstddef>
+#include <string>
 
 namespace android {
 namespace hardware {

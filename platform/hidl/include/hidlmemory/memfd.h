@@ -3,9 +3,9 @@
 // made by mapMemory ends at a page boundary.
 #pragma once
 
-#include <cstdint>
-
 #include <hidl/HidlSupport.h>
+
+#include <cstdint>
 
 namespace android {
 namespace hardware {

@@ -1,10 +1,10 @@
 // Intrusive reference count shared by every object held through sp<>.
 #pragma once
 
+#include <utils/StrongPointer.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <utils/StrongPointer.h>
 
 namespace android {
 

@@ -15,9 +15,14 @@ class sp {
   sp(const sp& other) : mPtr(other.mPtr) { acquire(); }
   sp(sp&& other) noexcept : mPtr(other.mPtr) { other.mPtr = nullptr; }
   template <typename U>
-  sp(const sp<U>& other) : mPtr(other.get()) { acquire(); }
+  sp(const sp<U>& other) : mPtr(other.get()) {
+    acquire();
+  }
   template <typename U>
-  sp(sp<U>&& other) noexcept : mPtr(other.get()) { acquire(); other.clear(); }
+  sp(sp<U>&& other) noexcept : mPtr(other.get()) {
+    acquire();
+    other.clear();
+  }
   ~sp() { release(); }
 
   sp& operator=(const sp& other) {
@@ -42,7 +47,10 @@ class sp {
     if (old) old->decStrong(this);
     return *this;
   }
-  sp& operator=(std::nullptr_t) { clear(); return *this; }
+  sp& operator=(std::nullptr_t) {
+    clear();
+    return *this;
+  }
 
   void clear() { release(); }
 
@@ -52,7 +60,9 @@ class sp {
   explicit operator bool() const { return mPtr != nullptr; }
 
  private:
-  void acquire() { if (mPtr) mPtr->incStrong(this); }
+  void acquire() {
+    if (mPtr) mPtr->incStrong(this);
+  }
   void release() {
     if (mPtr) {
       T* p = mPtr;
@@ -65,16 +75,28 @@ class sp {
 };
 
 template <typename T, typename U>
-bool operator==(const sp<T>& a, const sp<U>& b) { return a.get() == b.get(); }
+bool operator==(const sp<T>& a, const sp<U>& b) {
+  return a.get() == b.get();
+}
 template <typename T, typename U>
-bool operator!=(const sp<T>& a, const sp<U>& b) { return a.get() != b.get(); }
+bool operator!=(const sp<T>& a, const sp<U>& b) {
+  return a.get() != b.get();
+}
 template <typename T>
-bool operator==(const sp<T>& a, std::nullptr_t) { return a.get() == nullptr; }
+bool operator==(const sp<T>& a, std::nullptr_t) {
+  return a.get() == nullptr;
+}
 template <typename T>
-bool operator!=(const sp<T>& a, std::nullptr_t) { return a.get() != nullptr; }
+bool operator!=(const sp<T>& a, std::nullptr_t) {
+  return a.get() != nullptr;
+}
 template <typename T>
-bool operator==(std::nullptr_t, const sp<T>& a) { return a.get() == nullptr; }
+bool operator==(std::nullptr_t, const sp<T>& a) {
+  return a.get() == nullptr;
+}
 template <typename T>
-bool operator!=(std::nullptr_t, const sp<T>& a) { return a.get() != nullptr; }
+bool operator!=(std::nullptr_t, const sp<T>& a) {
+  return a.get() != nullptr;
+}
 
 }  // namespace android

@@ -1,11 +1,11 @@
 // Root of every HIDL interface.
 #pragma once
 
-#include <functional>
-
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <utils/RefBase.h>
+
+#include <functional>
 
 namespace android {
 namespace hidl {

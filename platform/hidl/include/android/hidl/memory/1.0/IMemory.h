@@ -2,10 +2,10 @@
 // after changing it; readers call read().
 #pragma once
 
-#include <cstdint>
-
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlSupport.h>
+
+#include <cstdint>
 
 namespace android {
 namespace hidl {

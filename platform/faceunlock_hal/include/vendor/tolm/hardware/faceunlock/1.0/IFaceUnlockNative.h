@@ -2,15 +2,15 @@
 // callback before they return; the order of declaration is the interface's.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string>
-
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <utils/StrongPointer.h>
 #include <vendor/tolm/hardware/faceunlock/1.0/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace vendor {
 namespace tolm {

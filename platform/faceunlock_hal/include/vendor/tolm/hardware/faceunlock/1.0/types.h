@@ -1,10 +1,10 @@
 // Records of vendor.tolm.hardware.faceunlock@1.0, laid out as on the wire.
 #pragma once
 
+#include <hidl/HidlSupport.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <hidl/HidlSupport.h>
 
 namespace vendor {
 namespace tolm {
@@ -16,8 +16,8 @@ using ::android::hardware::hidl_array;
 using ::android::hardware::hidl_memory;
 
 struct FaceConfig {
-  int32_t status;                    // 0 in a reply means success
-  hidl_array<uint8_t, 8> value1;     // a 64-bit value at a 4-byte offset
+  int32_t status;                 // 0 in a reply means success
+  hidl_array<uint8_t, 8> value1;  // a 64-bit value at a 4-byte offset
   int32_t value2;
   int32_t reserved16;
   int32_t value3;
