@@ -71,7 +71,8 @@ TUNING_EMBEDDED uint8_t tuning_flicker[];
 
 namespace tuning {
 
-// Ties the compiled library to the exact generated tables it embeds.
+// Changes with every generated table, so that a compiler cache never hands
+// back an object that embeds older tables.
 [[maybe_unused]] constexpr unsigned long long kDataDigest = TUNING_DATA_DIGEST;
 
 // Specialised once per library by TUNING_SENSOR_LIBRARY.
@@ -262,6 +263,7 @@ int RAWSensorInfo<ID>::impGetDefaultData(CAMERA_DATA_TYPE_ENUM type, void* dst, 
     case 5: served = {0, nullptr, 0}; break;
     case 6: served = {kType6Bytes, tuning_type6, kType6Bytes}; break;
     case 7:
+      // 60 bytes on the 32-bit target; 64-bit hosts keep the natural 72-byte layout.
       if (t7 != 0)
         served = {static_cast<uint32_t>(sizeof kType7), kType7, sizeof kType7};
       else
