@@ -30,6 +30,23 @@ struct Parts {
   }
 };
 
+TEST_F(BridgeMemory, MissingRecordOrServiceEndsAtOnce) {
+  EXPECT_EQ(tolm_face_hidl_pre_save_image(nullptr), -1);
+  EXPECT_EQ(tolm_face_hidl_pre_read_image(nullptr), -1);
+  EXPECT_EQ(FakeFaceUnlock::lookups(), 0u);
+
+  FakeFaceUnlock::uninstall();
+  Parts parts({4, 0, 0, 0, 0});
+  save_enroll_image before = parts.image;
+  EXPECT_EQ(tolm_face_hidl_pre_save_image(&parts.image), -1);
+  EXPECT_EQ(tolm_face_hidl_pre_read_image(&parts.image), -1);
+  EXPECT_EQ(memcmp(&before, &parts.image, sizeof before), 0);
+  uint8_t in[4] = {1, 2, 3, 4};
+  unsigned outSize = 0;
+  EXPECT_EQ(forkCaFaceDetectInvokeCommandHidl(1, in, 4, nullptr, &outSize), -1);
+  EXPECT_EQ(in[0], 1);
+}
+
 TEST_F(BridgeMemory, SaveCopiesPartsBackToBackAndDescribesTheRegion) {
   testsupport::LogCapture log;
   Parts parts({100, 0, 50, 0, 0});
