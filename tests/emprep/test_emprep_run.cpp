@@ -1,6 +1,6 @@
 #include <cutils/properties.h>
 
-#include <regex>
+#include <cctype>
 
 #include "emprep_fixture.h"
 
@@ -8,6 +8,19 @@ namespace emtest {
 namespace {
 
 using testsupport::LogEntry;
+
+// Splits "<line>:<function>(): <message>"; false when the text lacks the prefix.
+bool split_prefixed(const std::string& text, std::string* func, std::string* message) {
+  size_t digits = 0;
+  while (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits >= text.size() || text[digits] != ':') return false;
+  size_t close = text.find("(): ", digits + 1);
+  if (close == std::string::npos || close == digits + 1) return false;
+  *func = text.substr(digits + 1, close - digits - 1);
+  *message = text.substr(close + 4);
+  return func->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
+         std::string::npos;
+}
 
 std::vector<LogEntry> tagged(const testsupport::LogCapture& logs, const std::string& tag) {
   std::vector<LogEntry> out;
@@ -77,19 +90,21 @@ TEST_F(EmprepTest, MovesMarkersAndTreesWithModeOwnerDateAndRemovesSources) {
             "sendBroadcastFromAtcid com.android.providers.media "
             "android.intent.action.MEDIA_SCANNER_SCAN_FILE --ed /storage/emulated/0\n");
   // Every other line carries the line-and-function prefix under EM_LOG.
-  const std::regex prefix(R"(^[0-9]+:[A-Za-z_]+\(\): .*)");
   for (const auto& e : logs.entries())
     if (e.tag != "ATCID") {
+      std::string func, message;
       EXPECT_EQ(e.tag, "EM_LOG") << e.text;
-      EXPECT_TRUE(std::regex_match(e.text, prefix)) << e.text;
+      EXPECT_TRUE(split_prefixed(e.text, &func, &message)) << e.text;
     }
   auto em = tagged(logs, "EM_LOG");
   ASSERT_GE(em.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      em.front().text, std::regex(R"([0-9]+:qor_get_android_sdk_version\(\): ro\.build\.version\.sdk:18)")))
-      << em.front().text;
-  EXPECT_TRUE(std::regex_match(em.back().text, std::regex(R"([0-9]+:main\(\): exit emprep)")))
-      << em.back().text;
+  std::string func, message;
+  ASSERT_TRUE(split_prefixed(em.front().text, &func, &message));
+  EXPECT_EQ(func, "qor_get_android_sdk_version");
+  EXPECT_EQ(message, "ro.build.version.sdk:18");
+  ASSERT_TRUE(split_prefixed(em.back().text, &func, &message));
+  EXPECT_EQ(func, "main");
+  EXPECT_EQ(message, "exit emprep");
   EXPECT_EQ(logs.count("main(): entry emprep", ANDROID_LOG_DEBUG), 1);
   const std::string big_line = "copy " + root.at("data/tfdata/sub/deeper/big.bin") + " > " +
                                root.at("data/media/0/sub/deeper/big.bin") +
