@@ -99,7 +99,7 @@ int tolm_face_hidl_pre_read_image(save_enroll_image* image) {
   Return<void> ret = service->preReadImage(catcher.callback());
   const FaceImageData& reply = catcher.reply;
   FACE_CA_LOGD("tolm_face_hidl_pre_read_image result = %x", static_cast<unsigned>(reply.status));
-  if (!ret.isOk()) return -1;
+  if (!ret.isOk() || !catcher.arrived) return -1;
   if (reply.status != 0) return reply.status;
 
   sp<IMemory> memory = mapMemory(reply.memory);

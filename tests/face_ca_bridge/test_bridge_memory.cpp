@@ -178,10 +178,10 @@ TEST_F(BridgeMemory, ReadFailuresLeaveTheRecordAlone) {
   std::vector<uint8_t> payload = pattern(30, 67);
   std::vector<ReadCase> cases = {
       {"status 2 comes back as it is", {2, {10, 0, 20, 0, 0}, payload, -1, kRealSize}, Fault::None, 2},
-      {"no reply keeps the initial status",
+      {"no reply is a failure",
        {0, {10, 0, 20, 0, 0}, payload, -1, kRealSize},
        Fault::NoCallback,
-       1},
+       -1},
       {"transport fails", {0, {10, 0, 20, 0, 0}, payload, -1, kRealSize}, Fault::TransportError, -1},
       {"lengths claim more than the region", {0, {10, 0, 30, 0, 0}, payload, -1, 40}, Fault::None, -1},
       {"lengths claim more than the reported length",
