@@ -312,6 +312,44 @@ TEST(TensorAccess, ConversionsNeverWriteIntoCallersArrays) {
   EXPECT_EQ(0, std::memcmp(q, q_original, 6));
 }
 
+TEST(TensorAccess, IndexTensorsAreReencodedWithTheirReferenceShape) {
+  _workspace_ ws;
+  // Positions 0 and 1 in each of two planes of a pooled input 2 wide, 2 channels.
+  float pos[4] = {0, 1, 0, 1};
+  _vtensor_ t(&ws, pos, "idx");
+  t.n = 1;
+  t.c = 2;
+  t.h = 1;
+  t.w = 2;
+  t.layout = LAYOUT_INDEX_NCHW;
+  t.ref_n = 1;
+  t.ref_c = 2;
+  t.ref_h = 2;
+  t.ref_w = 2;
+  const float* f = t.f32_data(LAYOUT_INDEX_NHWC, false);
+  ASSERT_NE(f, nullptr);
+  const float want[4] = {0, 1, 2, 3};  // v * channels + plane, interleaved
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i], want[i]) << i;
+  EXPECT_EQ(pos[1], 1.0f);
+
+  // uint8 data are only reordered; a missing reference shape does not crash.
+  uint8_t raw[4] = {0, 1, 0, 1};
+  _vtensor_ u(&ws, raw, "idx8");
+  u.n = 1;
+  u.c = 2;
+  u.h = 1;
+  u.w = 2;
+  u.layout = LAYOUT_INDEX_NCHW;
+  const uint8_t* b = u.u8_data(LAYOUT_INDEX_NHWC, false);
+  ASSERT_NE(b, nullptr);
+  const uint8_t wantb[4] = {0, 0, 1, 1};
+  EXPECT_EQ(0, std::memcmp(b, wantb, 4));
+  _vtensor_ noref(&ws, 1, 2, 1, 2);
+  float* nf = noref.f32_data(LAYOUT_INDEX_NHWC, true);
+  ASSERT_NE(nf, nullptr);
+  EXPECT_NE(noref.f32_data(LAYOUT_INDEX_NCHW, false), nullptr);
+}
+
 TEST(TensorAccess, ElementRules) {
   _workspace_ ws;
   // Table path (more than 256 elements) equals the element path.
