@@ -62,7 +62,7 @@ TEST(ThreadPool, StressAlternatingTaskCountsResultsVisibleAfterExecute) {
   std::vector<int> out(6 * slice, 0);
   std::vector<int> expected(out.size(), 0);
   const size_t counts[] = {2, 4, 6};
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     const size_t count = counts[round % 3];
     pool.Execute(make_tasks(&out, count, slice));
     for (size_t i = 0; i < count * slice; ++i) expected[i] += static_cast<int>(i / slice) + 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -90,6 +91,14 @@ int32_t net_run(_workspace_* ws, int32_t) {
   return 0;
 }
 void net_uninit() { g_events.push_back("net_uninit"); }
+
+// Threads of the process now. Sanitizer runtimes start a helper thread with
+// the first thread, so baselines are taken after one.
+int thread_count();
+int baseline_threads() {
+  std::thread([] {}).join();
+  return thread_count();
+}
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -318,7 +327,7 @@ TEST_F(Workspace, GpuPrepareRecordsTwiceThenLoadsGroupSizes) {
 }
 
 TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
-  const int threads_before = thread_count();
+  const int threads_before = baseline_threads();
   _workspace_ ws;
   ASSERT_EQ(init(&ws, "cl_image16"), 0);
   EXPECT_FALSE(ws.use_gpu);
@@ -364,7 +373,7 @@ TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
 }
 
 TEST_F(Workspace, DestructionAndReinitReleaseWhatTheyReplace) {
-  const int threads_before = thread_count();
+  const int threads_before = baseline_threads();
   alignas(32) static uint8_t block_a[1024];
   alignas(32) static uint8_t block_b[1024];
   {
