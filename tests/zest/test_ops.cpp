@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "impl_ids.h"
 #include "ops.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -378,3 +379,143 @@ TEST_F(Ops, CountsRecordedOncePerLayerDuringTheSetUpPass) {
 }
 
 }  // namespace
+
+// ---- A small network through the whole engine ---------------------------------
+
+namespace net {
+
+std::vector<std::string> g_trace;
+
+void shape_like(_vtensor_* out, const _vtensor_* in) {
+  out->n = in->n;
+  out->c = in->c;
+  out->h = in->h;
+  out->w = in->w;
+}
+
+int conv_28(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* weight,
+            _vtensor_*, const opp_conv*) {
+  ws->call_index++;
+  if (ws->prepare_run) return 0;
+  g_trace.push_back(std::string(name) + "@28");
+  const float* x = in->f32_data(LAYOUT_NCHW, false);
+  const float* k = weight->f32_data(LAYOUT_NCHW, false);
+  shape_like(out, in);
+  float* y = out->f32_data(LAYOUT_NCHW, true);
+  if (!x || !k || !y) return ERR_CORE_PARAM;
+  for (int i = 0; i < out->count(); ++i) y[i] = x[i] * k[0];
+  return 0;
+}
+
+template <int Id>
+int relu(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
+  ws->call_index++;
+  if (ws->prepare_run) return 0;
+  g_trace.push_back(std::string(name) + "@" + std::to_string(Id));
+  const float* x = in->f32_data(LAYOUT_NCHW, false);
+  shape_like(out, in);
+  float* y = out->f32_data(LAYOUT_NCHW, true);
+  if (!x || !y) return ERR_CORE_PARAM;
+  for (int i = 0; i < out->count(); ++i) y[i] = x[i] > 0 ? x[i] : 0;
+  return 0;
+}
+
+int esum_28(const char* name, _workspace_* ws, std::vector<_vtensor_*>& ins, _vtensor_* out) {
+  ws->call_index++;
+  if (ws->prepare_run) return 0;
+  g_trace.push_back(std::string(name) + "@28");
+  shape_like(out, ins[0]);
+  float* y = out->f32_data(LAYOUT_NCHW, true);
+  if (!y) return ERR_CORE_PARAM;
+  for (int i = 0; i < out->count(); ++i) y[i] = 0;
+  for (_vtensor_* t : ins) {
+    const float* x = t->f32_data(LAYOUT_NCHW, false);
+    if (!x) return ERR_CORE_PARAM;
+    for (int i = 0; i < out->count(); ++i) y[i] += x[i];
+  }
+  return 0;
+}
+
+void register_copt(_workspace_* ws) {
+  ws->op_impls[OP_CONV][28] = reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_CONV_FUNC>(conv_28));
+  ws->op_impls[OP_RELU][28] =
+      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(relu<28>));
+  ws->op_impls[OP_ESUM][28] =
+      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_MULTI_INPUT_FUNC>(esum_28));
+}
+void register_qopt(_workspace_* ws) {
+  ws->op_impls[OP_RELU][30] =
+      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(relu<30>));
+}
+
+float g_weight[1] = {-2.0f};
+const opp_conv g_conv{};
+
+int32_t init(_workspace_* ws) {
+  load_selection(ws, "relu/1:30\n");
+  _vtensor_* weight = new _vtensor_(ws, g_weight, "conv/1/w");
+  weight->n = weight->c = weight->h = weight->w = 1;
+  ws->weights.push_back(weight);
+  ws->blobs.assign(2, _vtensor_(ws));
+  ws->inputs.assign(1, _vtensor_(ws));
+  ws->outputs.assign(1, _vtensor_(ws));
+  ws->prepare_run = true;
+  impl_prepare(ws, nullptr, 0);
+  for (_vtensor_& t : ws->outputs) t.release();
+  ws->prepare_run = false;
+  hook_net_init_end(ws);
+  return 0;
+}
+
+int32_t run(_workspace_* ws, int32_t) {
+  if (!ws->prepare_run) hook_net_run_begin(ws);
+  ops_conv("conv/1", ws, &ws->inputs[0], &ws->blobs[0], ws->weights[0], nullptr, &g_conv);
+  ops_relu("relu/1", ws, &ws->blobs[0], &ws->blobs[1]);
+  std::vector<_vtensor_*> sum_in = {&ws->blobs[1], &ws->inputs[0]};
+  ops_esum("sum/1", ws, sum_in, &ws->outputs[0]);
+  ws->blobs[0].release();
+  ws->blobs[1].release();
+  if (!ws->prepare_run) hook_net_run_end(ws);
+  return 0;
+}
+
+void uninit() {}
+
+}  // namespace net
+
+TEST(EngineEndToEnd, SmallNetworkThroughRegisteredBackends) {
+  struct Restore {
+    ~Restore() { zest_backends() = zest_default_backends(); }
+  } restore;
+  zest_backends().backends[1].registration = net::register_copt;
+  zest_backends().backends[2].registration = net::register_qopt;
+  net::g_trace.clear();
+  {
+    _workspace_ ws;
+    ASSERT_EQ(impl_init(&ws, net::init, net::run, net::uninit, "COPT|QOPT", 4, nullptr, 0, 0),
+              0);
+    ASSERT_EQ(impl_net_init(&ws), 0);
+    EXPECT_EQ(ws.call_index, 3);  // the set-up pass reached every layer
+    EXPECT_TRUE(net::g_trace.empty());
+
+    float frame[4] = {1.0f, -1.0f, 2.5f, -3.0f};
+    for (int f = 0; f < 2; ++f) {
+      ws.inputs[0].bind_f32_nchw(frame, 1, 1, 2, 2);
+      ASSERT_EQ(impl_run(&ws), 1);
+      const float* out = ws.outputs[0].f32_data(LAYOUT_NCHW, false);
+      ASSERT_NE(out, nullptr);
+      for (int i = 0; i < 4; ++i) {
+        const float conv = frame[i] * net::g_weight[0];
+        EXPECT_FLOAT_EQ(out[i], (conv > 0 ? conv : 0) + frame[i]) << i;
+      }
+    }
+    EXPECT_EQ(net::g_trace, (std::vector<std::string>{"conv/1@28", "relu/1@30", "sum/1@28",
+                                                      "conv/1@28", "relu/1@30", "sum/1@28"}));
+    EXPECT_EQ(ws.profile["relu/1"].cost.count(30), 1u);
+    EXPECT_EQ(ws.profile["conv/1"].cost.count(28), 1u);
+    EXPECT_EQ(ws.call_index, 9);
+    impl_net_uninit(&ws);
+    impl_uninit(&ws);
+    EXPECT_TRUE(ws.weights.empty());
+  }
+}
