@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -107,6 +108,17 @@ int thread_count() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// A joined thread can linger in the process's task list for a moment after
+// its join returned, so counts are awaited.
+int settled_thread_count(int expected) {
+  int n = thread_count();
+  for (int i = 0; i < 2000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
+  return n;
 }
 
 class Workspace : public ::testing::Test {
@@ -349,7 +361,7 @@ TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
   get_workers_pool(&ws)->Execute({new Touch(&sink[0]), new Touch(&sink[1]), new Touch(&sink[2])});
   static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0])
       ->Execute({new Touch(&sink[3]), new Touch(&sink[4])});
-  EXPECT_EQ(thread_count(), threads_before + 3);
+  EXPECT_EQ(settled_thread_count(threads_before + 3), threads_before + 3);
   _vtensor_* weight = new _vtensor_(&ws, 1, 2, 3, 4);
   ASSERT_NE(weight->f32_data(LAYOUT_NCHW, false), nullptr);
   ws.weights = {weight, ws.dummy_tensor, nullptr};
@@ -359,7 +371,7 @@ TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
   ws.outputs.emplace_back(&ws);
 
   impl_uninit(&ws);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   EXPECT_TRUE(ws.weights.empty());
   EXPECT_TRUE(ws.blobs.empty());
   EXPECT_EQ(ws.runtime->copt_pools, nullptr);
@@ -386,18 +398,18 @@ TEST_F(Workspace, DestructionAndReinitReleaseWhatTheyReplace) {
     };
     static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0])
         ->Execute({new Nop, new Nop, new Nop});
-    EXPECT_EQ(thread_count(), threads_before + 2);
+    EXPECT_EQ(settled_thread_count(threads_before + 2), threads_before + 2);
 
     // A second impl_init without impl_uninit: the old pool and its workers go.
     ASSERT_EQ(init(&ws, "QOPT", 4, block_b, sizeof(block_b)), 0);
     EXPECT_EQ(ws.memp->base, block_b);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0])->Execute({new Nop, new Nop});
     ws.weights.push_back(new _vtensor_(&ws, 1, 1, 1, 8));
     ASSERT_NE(ws.weights.back()->u8_data(LAYOUT_NCHW, false), nullptr);
-    EXPECT_EQ(thread_count(), threads_before + 1);
+    EXPECT_EQ(settled_thread_count(threads_before + 1), threads_before + 1);
   }  // never torn down: the destructor does it
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
 
   // A failed impl_init keeps its registrations; destruction releases them.
   {
