@@ -222,7 +222,8 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
   if (!ws->use_gpu || !mgr) {
     ws->net_run(ws, 0);
-    return 1;
+    // A layer whose set-up failed is reported, not hidden behind success.
+    return ws->status < 0 ? ws->status : 1;
   }
 
   zest_ocl_lifecycle_ops& ocl = zest_ocl_lifecycle();

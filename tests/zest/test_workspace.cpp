@@ -289,6 +289,8 @@ TEST_F(Workspace, CpuLifecycle) {
   EXPECT_EQ(g_events, (std::vector<std::string>{"net_init", "net_run call_index=5 pass=0 prepare=1"}));
   EXPECT_FALSE(ws.prepare_run);
   EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);
+  ws.status = -7;  // as left by a layer whose set-up failed
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 0), -7);
 
   // A failed layer spoils its own frame only.
   g_frames = 0;
