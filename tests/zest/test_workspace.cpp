@@ -463,3 +463,22 @@ TEST_F(Workspace, InputShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registrations of this build: the GPU one fails like a device that
+// cannot be set up, so the caller's fallback to the CPU filter runs.
+TEST(WorkspaceBuiltInBackends, GpuFilterLeavesUseGpuFalse) {
+  testsupport::LogCapture log;
+  _workspace_ ws;
+  ASSERT_EQ(impl_init(&ws, net_init, net_run, net_uninit, "cl_image16", 4, nullptr, 0, 0), 0);
+  EXPECT_FALSE(ws.use_gpu);
+  EXPECT_EQ(ws.default_impl, 18);
+  EXPECT_TRUE(log.contains("Set impl_cl_image_fp16 failed", ANDROID_LOG_WARN));
+  impl_uninit(&ws);
+  ASSERT_EQ(impl_init(&ws, net_init, net_run, net_uninit, "COPT|QOPT", 4, nullptr, 0, 0), 0);
+  EXPECT_EQ(ws.default_impl, 28);
+  impl_uninit(&ws);
+}
+
+}  // namespace
