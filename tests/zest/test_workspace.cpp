@@ -470,8 +470,12 @@ namespace {
 // cannot be set up, so the caller's fallback to the CPU filter runs.
 TEST(WorkspaceBuiltInBackends, GpuFilterLeavesUseGpuFalse) {
   testsupport::LogCapture log;
+  zest_set_log(ZEST_LOG_WARNING, nullptr);
   _workspace_ ws;
-  ASSERT_EQ(impl_init(&ws, net_init, net_run, net_uninit, "cl_image16", 4, nullptr, 0, 0), 0);
+  const int32_t result =
+      impl_init(&ws, net_init, net_run, net_uninit, "cl_image16", 4, nullptr, 0, 0);
+  zest_set_log(ZEST_LOG_ERROR, nullptr);
+  ASSERT_EQ(result, 0);
   EXPECT_FALSE(ws.use_gpu);
   EXPECT_EQ(ws.default_impl, 18);
   EXPECT_TRUE(log.contains("Set impl_cl_image_fp16 failed", ANDROID_LOG_WARN));
