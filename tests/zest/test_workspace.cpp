@@ -114,7 +114,7 @@ int thread_count() {
 // its join returned, so counts are awaited.
 int settled_thread_count(int expected) {
   int n = thread_count();
-  for (int i = 0; i < 2000 && n != expected; ++i) {
+  for (int i = 0; i < 10000 && n != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = thread_count();
   }
