@@ -34,6 +34,14 @@ int checked_count(const _vtensor_* t) {
 
 int round_up4(int c) { return (c + 3) / 4 * 4; }
 
+// The buffer that the tensor's kind names must exist; a missing one means
+// the labelling is broken, so nothing is converted from it.
+bool has_current_buffer(const _vtensor_* t, const void* buf) {
+  if (buf != nullptr) return true;
+  ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", t->name.c_str(), t->kind);
+  return false;
+}
+
 // (q - zero_point) in 32-bit two's complement, as a float.
 inline float q_minus_zp(int32_t q, int32_t zp) {
   return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(q) -
@@ -249,25 +257,16 @@ float* _vtensor_::f32_data(int req, bool keep) {
     case KIND_HOST_U8:
     case KIND_HOST_U8_COPY: {
       const uint8_t* src = kind == KIND_HOST_U8 ? host_u8 : host_q8;
-      if (src == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, src)) return nullptr;
       dequantize_u8_to_f32(src, scale, zero_point, host_f32, cnt);
       break;
     }
     case KIND_HOST_F16:
-      if (host_f16 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_f16)) return nullptr;
       half_to_float(host_f32, host_f16, cnt);
       break;
     case KIND_HOST_I32:
-      if (host_i32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_i32)) return nullptr;
       i32_to_f32(host_i32, host_f32, cnt, scale, zero_point);
       break;
     default:
@@ -315,17 +314,11 @@ uint8_t* _vtensor_::u8_data(int req, bool keep) {
       if (!read_cl_buffer(this, cl_u8, host_u8, cnt)) return nullptr;
       break;
     case KIND_HOST_U8_COPY:
-      if (host_q8 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_q8)) return nullptr;
       if (host_q8 != host_u8) std::memcpy(host_u8, host_q8, static_cast<size_t>(cnt));
       break;
     case KIND_HOST_F32:
-      if (host_f32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_f32)) return nullptr;
       quantize_f32_to_u8(host_f32, scale, zero_point, host_u8, cnt);
       break;
     default:
@@ -363,17 +356,11 @@ uint8_t* _vtensor_::q8_data(int req, bool keep) {
 
   switch (kind) {
     case KIND_HOST_F32:
-      if (host_f32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_f32)) return nullptr;
       quantize_f32_to_u8(host_f32, scale, zero_point, host_q8, cnt);
       break;
     case KIND_HOST_U8:
-      if (host_u8 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_u8)) return nullptr;
       if (host_u8 != host_q8) std::memcpy(host_q8, host_u8, static_cast<size_t>(cnt));
       break;
     default:
@@ -408,27 +395,18 @@ uint16_t* _vtensor_::f16_data(int req, bool keep) {
 
   switch (kind) {
     case KIND_HOST_F32:
-      if (host_f32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_f32)) return nullptr;
       float_to_half(host_f16, host_f32, cnt);
       break;
     case KIND_HOST_U8:
     case KIND_HOST_U8_COPY: {
       const uint8_t* src = kind == KIND_HOST_U8 ? host_u8 : host_q8;
-      if (src == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, src)) return nullptr;
       u8_to_f16(src, host_f16, cnt, scale, zero_point);
       break;
     }
     case KIND_HOST_I32:
-      if (host_i32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_i32)) return nullptr;
       i32_to_f16(host_i32, host_f16, cnt, scale, zero_point);
       break;
     case KIND_CL_BUFFER_F16:
@@ -473,10 +451,7 @@ int32_t* _vtensor_::i32_data(int req, bool keep) {
       if (floats == nullptr) return nullptr;
       break;
     case KIND_HOST_F32:
-      if (host_f32 == nullptr) {
-        ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", name.c_str(), kind);
-        return nullptr;
-      }
+      if (!has_current_buffer(this, host_f32)) return nullptr;
       floats = host_f32;
       break;
     default:
