@@ -1,0 +1,45 @@
+// Helpers shared by the benchmark programs: deterministic input data and the
+// throughput counters every benchmark prints beside its time.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Same bytes on every run, so figures from different runs compare.
+inline uint32_t next_random(uint32_t* state) {
+  *state = *state * 1664525u + 1013904223u;
+  return *state >> 8;
+}
+
+inline std::vector<uint8_t> random_u8(size_t count, uint32_t seed) {
+  std::vector<uint8_t> v(count);
+  for (auto& x : v) x = static_cast<uint8_t>(next_random(&seed));
+  return v;
+}
+
+// Uniform in [lo, hi).
+inline std::vector<float> random_f32(size_t count, uint32_t seed, float lo, float hi) {
+  std::vector<float> v(count);
+  for (auto& x : v) x = lo + (hi - lo) * static_cast<float>(next_random(&seed) & 0xFFFFFF) / 16777216.0f;
+  return v;
+}
+
+// Throughput per iteration: `items` elements produced, `bytes` read plus
+// written by the operation itself (temporaries not counted).
+inline void set_throughput(benchmark::State& state, int64_t items, int64_t bytes) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * items);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+// Tensor shape as it appears in benchmark names: NxCxHxW.
+inline std::string shape_name(int n, int c, int h, int w) {
+  return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" +
+         std::to_string(w);
+}
+
+}  // namespace bench
