@@ -141,7 +141,7 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
     return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM) : ERR_CORE_NULL_ARG;
   layer_profile& profile = ws->profile[layer_text(name)];
   clone_set held;
-  bool gpu_ran = false;
+  bool gpu_ok = false;  // the GPU step's dispatch succeeded on the real tensors
   bool succeeded = false;
   int32_t last_error = 0;
   for (const auto& entry : ws->op_impls[table]) {
@@ -152,8 +152,7 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
       ops_dispatch_single(ws, name, table, input, output, call);
       profile.cost.erase(kGpuImplId);
       profile.checksum[kGpuImplId] = output ? output->checksum() : 0.0;
-      gpu_ran = true;
-      if (ws->status == 0) succeeded = true;
+      gpu_ok = ws->status == 0;
       note_failure(ws, name, ws->status, &last_error);
       continue;
     }
@@ -177,11 +176,10 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
     }
     note_failure(ws, name, r, &last_error);
   }
-  // After the GPU entry the real output already holds its result.
-  if (gpu_ran) {
-    if (!succeeded && last_error < 0) ws->status = last_error;
-    return 0;
-  }
+  // A successful GPU step already left its result in the real output; after
+  // a failed one the output holds that failure's leftovers, so a clone that
+  // succeeded replaces them like in a walk without the GPU entry.
+  if (gpu_ok) return 0;
   return finish(ws, name, succeeded, last_error, held, {output});
 }
 

@@ -231,6 +231,38 @@ TEST_F(SelectMode, GpuEntryRunsOnTheRealTensors) {
   EXPECT_EQ(ws.status, 0);
 }
 
+// A failed GPU step leaves its leftovers (99) in the real output: the last
+// clone that succeeded replaces them, and with none the failure stays.
+TEST_F(SelectMode, FailedGpuStepIsNotPassedOnAsSuccess) {
+  struct Case {
+    const char* what;
+    std::map<int32_t, OPS_ANY_FUNC> impls;
+    float want;
+    int result;
+  } cases[] = {
+      {"a later clone succeeds", {{18, any(unary<kFail>)}, {28, any(unary<28>)}}, 28, 0},
+      {"an earlier clone succeeds", {{12, any(unary<12>)}, {18, any(unary<kFail>)}}, 12, 0},
+      {"nothing succeeds", {{18, any(unary<kFail>)}, {28, any(unary<kFail>)}}, 99, kFail},
+  };
+  ws.default_impl = 18;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ws.status = 0;
+    ws.profile.clear();
+    ws.op_impls[OP_RELU] = k.impls;
+    _vtensor_* in = tensor("in", 1.0f);
+    _vtensor_* out = tensor("out", kStart);
+    LogCapture log;
+    EXPECT_EQ(ops_relu("relu/1", &ws, in, out), k.result);
+    EXPECT_EQ(ws.status, k.result);
+    EXPECT_TRUE(holds(out, k.want));
+    EXPECT_EQ(log.count("relu/1 process error", ANDROID_LOG_WARN), k.result < 0 ? 2 : 1) << log.dump();
+    const layer_profile& p = ws.profile["relu/1"];
+    EXPECT_EQ(p.cost.count(18), 0u);
+    EXPECT_EQ(p.checksum.count(18), 1u);
+  }
+}
+
 TEST_F(SelectMode, MultiInputKeepsLastSuccess) {
   struct Case {
     const char* what;
