@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "quant.h"
@@ -175,6 +176,8 @@ bool im2col_geometry_ok(int ch, int H, int W, int kh, int kw, int dh, int dw, in
   const long long span_h = static_cast<long long>(H) + pad_t + pad_b - eh;
   const long long span_w = static_cast<long long>(W) + pad_l + pad_r - ew;
   if (span_h < 0 || span_w < 0) return false;
+  // The grid sizes are ints everywhere downstream.
+  if (span_h / sh + 1 > INT32_MAX || span_w / sw + 1 > INT32_MAX) return false;
   if (OH) *OH = static_cast<int>(span_h / sh + 1);
   if (OW) *OW = static_cast<int>(span_w / sw + 1);
   return true;

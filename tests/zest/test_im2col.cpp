@@ -2,6 +2,7 @@
 // and col2im's sequential scan with a clamp after every update.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -280,13 +281,15 @@ TEST(Col2im, UncoveredElementsKeepStartValue) {
 // is refused: nothing is written and nothing loops.
 TEST(Im2col, RefusesGeometryWithoutOutput) {
   const Geo bad[] = {
-      {1, 4, 4, 5, 1, 1, 1, 0, 0, 0, 0, 1, 1},   // kernel taller than the image
-      {1, 4, 4, 2, 2, 4, 1, 0, 0, 0, 0, 1, 1},   // dilated kernel too tall
-      {1, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 0, 1},   // stride 0
-      {1, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 1, -2},  // negative stride
-      {1, 4, 4, 2, 2, 0, 1, 0, 0, 0, 0, 1, 1},   // dilation 0
-      {1, 4, 4, 2, 2, 1, 1, -1, 0, 0, 0, 1, 1},  // negative pad
-      {0, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 1, 1},   // no channels
+      {1, 4, 4, 5, 1, 1, 1, 0, 0, 0, 0, 1, 1},        // kernel taller than the image
+      {1, 4, 4, 2, 2, 4, 1, 0, 0, 0, 0, 1, 1},        // dilated kernel too tall
+      {1, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 0, 1},        // stride 0
+      {1, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 1, -2},       // negative stride
+      {1, 4, 4, 2, 2, 0, 1, 0, 0, 0, 0, 1, 1},        // dilation 0
+      {1, 4, 4, 2, 2, 1, 1, -1, 0, 0, 0, 1, 1},       // negative pad
+      {0, 4, 4, 2, 2, 1, 1, 0, 0, 0, 0, 1, 1},        // no channels
+      {1, INT_MAX, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1},  // grid height past the int range
+      {1, 1, INT_MAX, 1, 1, 1, 1, 0, 0, 0, 2, 1, 1},  // grid width past the int range
   };
   for (const Geo& g : bad) {
     SCOPED_TRACE(::testing::Message() << g);
