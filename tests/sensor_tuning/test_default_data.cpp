@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fake_hal.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ TEST_P(TuningDefaultData, ResultAndDestinationForEveryTypeSizeAndPointer) {
   ASSERT_TRUE(lib.loaded());
   PFN_GET_DEFAULT_DATA fn = lib.defaultDataFunc(0);
   ASSERT_NE(fn, nullptr);
+  testsupport::LogCapture cap;  // the default-data service never logs, not even on failure
   for (int type = -1; type <= 11; ++type) {
     bool served = type >= 0 && type <= 10;
     uint32_t min = served ? minimum_size(GetParam(), type) : 64;
@@ -64,6 +66,7 @@ TEST_P(TuningDefaultData, ResultAndDestinationForEveryTypeSizeAndPointer) {
       }
     }
   }
+  EXPECT_TRUE(cap.entries().empty()) << cap.dump();
 }
 
 TEST_P(TuningDefaultData, ConstantTablesAreTheGeneratedTables) {
@@ -177,6 +180,21 @@ __attribute__((no_sanitize("vptr"))) void check_slots(const Library& lib) {
   EXPECT_EQ(info->impGetFlickerPara(9, 2, &params), 0);
   EXPECT_EQ(params.levels[params.index120], 120u);
   EXPECT_EQ(info->impGetFlickerPara(10, 1, &params), -1);
+
+  // The same slots by position, in the order the HAL relies on, so that a
+  // reordered declaration shows: 3 GetType, 4 GetFeatureProvider, 5 GetID,
+  // 6 getDrvName, 7 getDrvMacroName, 8 and 9 the two exported members.
+  void* const* slot = vtable + 2;
+  const std::string cls = "_ZNK9NSFeature13RAWSensorInfoILj" + std::to_string(lib.info().id) + "EE";
+  EXPECT_EQ(slot[7], lib.symbol(cls + "17impGetDefaultDataE21CAMERA_DATA_TYPE_ENUMPvj"));
+  EXPECT_EQ(slot[8], lib.symbol(cls + "17impGetFlickerParaEiiPv"));
+  EXPECT_EQ(reinterpret_cast<int (*)(const void*)>(slot[2])(info), 0);
+  EXPECT_FALSE(
+      reinterpret_cast<bool (*)(const void*, NSFeature::FeatureInfoProvider&)>(slot[3])(info, provider));
+  EXPECT_EQ(reinterpret_cast<unsigned (*)(const void*)>(slot[4])(info), lib.info().id);
+  EXPECT_EQ(reinterpret_cast<const char* (*)(const void*)>(slot[5])(info), kName);
+  EXPECT_EQ(reinterpret_cast<const char* (*)(const void*)>(slot[6])(info), kMacro);
+
   info->~SensorInfoBase();  // slot 1: destroys without freeing
   ::operator delete(info);
 
@@ -195,6 +213,7 @@ TEST_P(TuningDefaultData, ConcurrentFirstCallsAgree) {
   PFN_GET_DEFAULT_DATA data = lib.defaultDataFunc(0);
   PFN_GET_FLICKER_PARA flicker = lib.flickerParaFunc(0);
   ASSERT_NE(data, nullptr);
+  ASSERT_NE(flicker, nullptr);
   std::vector<std::vector<uint8_t>> images(8, std::vector<uint8_t>(tuning::kType1Bytes));
   std::vector<FlickerParams> params(8);
   std::atomic<int> failures{0};
@@ -210,6 +229,12 @@ TEST_P(TuningDefaultData, ConcurrentFirstCallsAgree) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   for (int t = 1; t < 8; ++t) EXPECT_EQ(images[t], images[0]);
+  tuning_gen::Bytes rows = tuning_gen::make_flicker(lib.data());
+  for (int t = 0; t < 8; ++t) {
+    size_t row = static_cast<size_t>((t % 10) * 2 + t % 2);
+    EXPECT_EQ(std::memcmp(&params[t], rows.data() + row * sizeof(FlickerParams), sizeof(FlickerParams)), 0)
+        << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, TuningDefaultData, testing::ValuesIn(fakehal::libraries()), fakehal::PrintLibrary);
