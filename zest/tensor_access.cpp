@@ -34,11 +34,38 @@ int checked_count(const _vtensor_* t) {
 
 int round_up4(int c) { return (c + 3) / 4 * 4; }
 
-// The buffer that the tensor's kind names must exist; a missing one means
-// the labelling is broken, so nothing is converted from it.
-bool has_current_buffer(const _vtensor_* t, const void* buf) {
-  if (buf != nullptr) return true;
-  ZEST_LOGE("tensor \"%s\": kind 0x%x without its buffer", t->name.c_str(), t->kind);
+// The storage that `kind` names (host_f32 falls back to the adoptable
+// alt_f32). `known` is false for a value that names no storage at all.
+const void* storage_of_kind(const _vtensor_* t, bool* known) {
+  *known = true;
+  switch (t->kind) {
+    case KIND_HOST_F32: return t->host_f32 ? t->host_f32 : t->alt_f32;
+    case KIND_HOST_U8: return t->host_u8;
+    case KIND_HOST_U8_COPY: return t->host_q8;
+    case KIND_HOST_F16: return t->host_f16;
+    case KIND_HOST_I32: return t->host_i32;
+    case KIND_CL_BUFFER_F32: return t->cl_f32;
+    case KIND_CL_BUFFER_F16: return t->cl_f16;
+    case KIND_CL_BUFFER_U8: return t->cl_u8;
+    case KIND_CL_IMAGE_F16: return t->cl_image;
+    default:
+      *known = t->kind == 0;
+      return nullptr;
+  }
+}
+
+// Kind 0 has nothing to convert. Otherwise the storage that `kind` names
+// must exist: an unknown kind or a missing storage is broken labelling, and
+// converting from it would relabel stale or uninitialised bytes as values.
+bool current_storage_ok(const _vtensor_* t) {
+  if (t->kind == 0) return true;
+  bool known = false;
+  if (storage_of_kind(t, &known) != nullptr) return true;
+  if (known) {
+    ZEST_LOGE("tensor \"%s\": kind 0x%x without its storage", t->name.c_str(), t->kind);
+  } else {
+    ZEST_LOGE("tensor \"%s\": unknown kind 0x%x", t->name.c_str(), t->kind);
+  }
   return false;
 }
 
@@ -224,6 +251,7 @@ float* _vtensor_::f32_data(int req, bool keep) {
               h, w);
     return nullptr;
   }
+  if (!current_storage_ok(this)) return nullptr;
   // Sources the table does not list come through the storage that can be read.
   if (kind == KIND_CL_BUFFER_U8 && u8_data(layout, true) == nullptr) return nullptr;
 
@@ -257,16 +285,13 @@ float* _vtensor_::f32_data(int req, bool keep) {
     case KIND_HOST_U8:
     case KIND_HOST_U8_COPY: {
       const uint8_t* src = kind == KIND_HOST_U8 ? host_u8 : host_q8;
-      if (!has_current_buffer(this, src)) return nullptr;
       dequantize_u8_to_f32(src, scale, zero_point, host_f32, cnt);
       break;
     }
     case KIND_HOST_F16:
-      if (!has_current_buffer(this, host_f16)) return nullptr;
       half_to_float(host_f32, host_f16, cnt);
       break;
     case KIND_HOST_I32:
-      if (!has_current_buffer(this, host_i32)) return nullptr;
       i32_to_f32(host_i32, host_f32, cnt, scale, zero_point);
       break;
     default:
@@ -287,6 +312,7 @@ uint8_t* _vtensor_::u8_data(int req, bool keep) {
               w);
     return nullptr;
   }
+  if (!current_storage_ok(this)) return nullptr;
   // Unlisted sources go through float, then quantise.
   if (kind != 0 && kind != KIND_HOST_F32 && kind != KIND_HOST_U8 && kind != KIND_HOST_U8_COPY &&
       kind != KIND_CL_BUFFER_U8 && f32_data(layout, true) == nullptr) {
@@ -314,11 +340,9 @@ uint8_t* _vtensor_::u8_data(int req, bool keep) {
       if (!read_cl_buffer(this, cl_u8, host_u8, cnt)) return nullptr;
       break;
     case KIND_HOST_U8_COPY:
-      if (!has_current_buffer(this, host_q8)) return nullptr;
       if (host_q8 != host_u8) std::memcpy(host_u8, host_q8, static_cast<size_t>(cnt));
       break;
     case KIND_HOST_F32:
-      if (!has_current_buffer(this, host_f32)) return nullptr;
       quantize_f32_to_u8(host_f32, scale, zero_point, host_u8, cnt);
       break;
     default:
@@ -337,6 +361,7 @@ uint8_t* _vtensor_::q8_data(int req, bool keep) {
               w);
     return nullptr;
   }
+  if (!current_storage_ok(this)) return nullptr;
   if (kind == KIND_CL_BUFFER_U8) {
     if (u8_data(layout, true) == nullptr) return nullptr;
   } else if (kind != 0 && kind != KIND_HOST_F32 && kind != KIND_HOST_U8 &&
@@ -356,11 +381,9 @@ uint8_t* _vtensor_::q8_data(int req, bool keep) {
 
   switch (kind) {
     case KIND_HOST_F32:
-      if (!has_current_buffer(this, host_f32)) return nullptr;
       quantize_f32_to_u8(host_f32, scale, zero_point, host_q8, cnt);
       break;
     case KIND_HOST_U8:
-      if (!has_current_buffer(this, host_u8)) return nullptr;
       if (host_u8 != host_q8) std::memcpy(host_q8, host_u8, static_cast<size_t>(cnt));
       break;
     default:
@@ -379,6 +402,7 @@ uint16_t* _vtensor_::f16_data(int req, bool keep) {
               h, w);
     return nullptr;
   }
+  if (!current_storage_ok(this)) return nullptr;
   if (kind == KIND_CL_BUFFER_U8) {
     if (u8_data(layout, true) == nullptr) return nullptr;
   } else if (kind == KIND_CL_BUFFER_F32) {
@@ -395,18 +419,15 @@ uint16_t* _vtensor_::f16_data(int req, bool keep) {
 
   switch (kind) {
     case KIND_HOST_F32:
-      if (!has_current_buffer(this, host_f32)) return nullptr;
       float_to_half(host_f16, host_f32, cnt);
       break;
     case KIND_HOST_U8:
     case KIND_HOST_U8_COPY: {
       const uint8_t* src = kind == KIND_HOST_U8 ? host_u8 : host_q8;
-      if (!has_current_buffer(this, src)) return nullptr;
       u8_to_f16(src, host_f16, cnt, scale, zero_point);
       break;
     }
     case KIND_HOST_I32:
-      if (!has_current_buffer(this, host_i32)) return nullptr;
       i32_to_f16(host_i32, host_f16, cnt, scale, zero_point);
       break;
     case KIND_CL_BUFFER_F16:
@@ -433,6 +454,7 @@ int32_t* _vtensor_::i32_data(int req, bool keep) {
               h, w);
     return nullptr;
   }
+  if (!current_storage_ok(this)) return nullptr;
   // Widened bytes or float values, already in the requested layout.
   const uint8_t* bytes = nullptr;
   const float* floats = nullptr;
@@ -451,8 +473,7 @@ int32_t* _vtensor_::i32_data(int req, bool keep) {
       if (floats == nullptr) return nullptr;
       break;
     case KIND_HOST_F32:
-      if (!has_current_buffer(this, host_f32)) return nullptr;
-      floats = host_f32;
+      floats = host_f32 ? host_f32 : alt_f32;
       break;
     default:
       break;

@@ -433,6 +433,54 @@ TEST(TensorAccess, ReadsTheBufferThatKindNames) {
   EXPECT_EQ(f[1], 9.0f);
 }
 
+// A kind that names no storage, or whose storage is missing, is broken
+// labelling: no accessor may turn stale or uninitialised bytes into values.
+TEST(TensorAccess, BrokenLabellingIsRefusedByEveryAccessor) {
+  struct Case {
+    const char* what;
+    int32_t kind;
+  };
+  const Case cases[] = {
+      {"unknown kind", 0x12345},         {"host f32 missing", KIND_HOST_F32},
+      {"host u8 missing", KIND_HOST_U8}, {"working copy missing", KIND_HOST_U8_COPY},
+      {"host f16 missing", KIND_HOST_F16}, {"host i32 missing", KIND_HOST_I32},
+      {"cl f32 missing", KIND_CL_BUFFER_F32}, {"image missing", KIND_CL_IMAGE_F16},
+  };
+  for (const Case& c : cases) {
+    for (int acc = 0; acc < ACC_COUNT; ++acc) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kAccessorNames[acc]);
+      _workspace_ ws;
+      LogCapture log;
+      _vtensor_ t(&ws, 1, 1, 1, 2);
+      t.set_quant(0, 0, 1.0f, 0);
+      // Stale storages of every other form, all holding 50.
+      float f32[2] = {50, 50};
+      uint8_t u8[2] = {50, 50}, q8[2] = {50, 50};
+      uint16_t f16[2] = {0x5240, 0x5240};
+      int32_t i32[2] = {50, 50};
+      if (c.kind != KIND_HOST_F32) t.bind_f32_nchw(f32, 1, 1, 1, 2);
+      if (c.kind != KIND_HOST_U8) t.host_u8 = u8, t.u8_external = 1;
+      if (c.kind != KIND_HOST_U8_COPY) t.host_q8 = q8, t.q8_external = 1;
+      if (c.kind != KIND_HOST_F16) t.host_f16 = f16, t.f16_external = 1;
+      if (c.kind != KIND_HOST_I32) t.host_i32 = i32, t.i32_external = 1;
+      t.kind = c.kind;
+      t.layout = 1;
+      const void* got = nullptr;
+      switch (acc) {
+        case ACC_F32: got = t.f32_data(1, false); break;
+        case ACC_U8: got = t.u8_data(1, false); break;
+        case ACC_Q8: got = t.q8_data(1, false); break;
+        case ACC_F16: got = t.f16_data(1, false); break;
+        default: got = t.i32_data(1, false); break;
+      }
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(t.kind, c.kind);
+      EXPECT_EQ(t.layout, 1);
+      EXPECT_GE(log.count("", 6), 1);
+    }
+  }
+}
+
 TEST(TensorAccess, FailuresReturnNullAndLeaveTheStateAlone) {
   _workspace_ ws;
   // No room for a float buffer: the uint8 tensor stays as it was.
