@@ -140,6 +140,13 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
     WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
+  // The registrations keep their pools and device in the runtime record; a
+  // workspace whose construction could not allocate it cannot take them.
+  if (!ws->runtime) {
+    WS_LOG(ZEST_LOG_ERROR, "workspace has no runtime record");
+    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    return ERR_CORE_NULL_ARG;
+  }
   WS_LOG(ZEST_LOG_INFO, "Enter filter = %s, nthread = %d", filter.c_str(), nthread);
 
   std::vector<std::string> tokens;

@@ -279,6 +279,18 @@ TEST_F(Workspace, NullArgumentsChangeNothing) {
   EXPECT_TRUE(log_.contains("Enter (nil)") || log_.contains("Enter 0"));
 }
 
+TEST_F(Workspace, WorkspaceWithoutRuntimeRecordRefusesInit) {
+  _workspace_ ws;  // as left by a construction whose allocation failed
+  delete ws.runtime->ocl_mgr;
+  delete ws.runtime;
+  ws.runtime = nullptr;
+  EXPECT_EQ(init(&ws, "COPT|QOPT"), ERR_CORE_NULL_ARG);
+  EXPECT_TRUE(registrations().empty());
+  EXPECT_EQ(ws.net_run, nullptr);
+  EXPECT_TRUE(log_.contains("workspace has no runtime record", ANDROID_LOG_ERROR));
+  impl_uninit(&ws);
+}
+
 TEST_F(Workspace, CpuLifecycle) {
   _workspace_ ws;
   ASSERT_EQ(init(&ws, "COPT|QOPT"), 0);
