@@ -1,0 +1,89 @@
+// Per-call overhead of the CPU thread pool: one Execute of 1, 2, 4 or 8
+// trivial tasks, i.e. what every threaded layer pays before doing any work.
+// frame324 scales the per-call time to one frame of a 324-layer network.
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "thread_pool.h"
+
+namespace {
+
+std::atomic<int> g_sink{0};
+
+class TouchTask : public ZEST::Task {
+ public:
+  void Run() override { g_sink.fetch_add(1, std::memory_order_relaxed); }
+};
+
+std::vector<ZEST::Task*> make_tasks(int count) {
+  std::vector<ZEST::Task*> tasks(count);
+  for (auto& t : tasks) t = new TouchTask();
+  return tasks;
+}
+
+void set_frame_counter(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["frame324"] =
+      benchmark::Counter(1.0 / 324, benchmark::Counter::kIsIterationInvariantRate |
+                                        benchmark::Counter::kInvert);
+}
+
+// Back-to-back calls: the workers are still spinning when the next arrives.
+// Tasks are allocated per call, as the operators do.
+void bm_execute(benchmark::State& state, int tasks) {
+  ZEST::WorkersPool pool;
+  pool.Execute(make_tasks(tasks));  // creates the workers outside the timing
+  for (auto _ : state) pool.Execute(make_tasks(tasks));
+  set_frame_counter(state);
+}
+
+// After an idle gap longer than the spin phase the workers sleep on their
+// condition variables: the cost of waking them.
+void bm_execute_after_idle(benchmark::State& state, int tasks) {
+  ZEST::WorkersPool pool;
+  pool.Execute(make_tasks(tasks));
+  const timespec idle = {0, 30 * 1000 * 1000};
+  for (auto _ : state) {
+    state.PauseTiming();
+    nanosleep(&idle, nullptr);
+    std::vector<ZEST::Task*> batch = make_tasks(tasks);
+    state.ResumeTiming();
+    pool.Execute(batch);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// What allocating and deleting the tasks alone costs, to subtract.
+void bm_task_alloc(benchmark::State& state, int tasks) {
+  for (auto _ : state) {
+    std::vector<ZEST::Task*> batch = make_tasks(tasks);
+    for (ZEST::Task* t : batch) t->Run();
+    for (ZEST::Task* t : batch) delete t;
+  }
+  set_frame_counter(state);
+}
+
+int register_all() {
+  for (int tasks : {1, 2, 4, 8}) {
+    const std::string n = "tasks" + std::to_string(tasks);
+    benchmark::RegisterBenchmark(("WorkersPool_Execute/" + n).c_str(), bm_execute, tasks)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("task_alloc_only/" + n).c_str(), bm_task_alloc, tasks);
+  }
+  for (int tasks : {2, 4}) {
+    benchmark::RegisterBenchmark(
+        ("WorkersPool_Execute_after_idle/tasks" + std::to_string(tasks)).c_str(),
+        bm_execute_after_idle, tasks)
+        ->UseRealTime()
+        ->Iterations(20);
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
