@@ -1,5 +1,6 @@
 #include "img_input.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -39,17 +40,36 @@ uint8_t* destination(_vtensor_* t, int layout) {
   return t->u8_data(layout, false);
 }
 
+// Checks of both fills. 0 with *dst the tensor's buffer in `layout`, or with
+// *dst NULL when the image is empty; otherwise an error code, nothing written.
+int32_t fill_target(_vtensor_* t, const uint8_t* data, int w, int h, int stride, int c,
+                    int layout, uint8_t** dst) {
+  *dst = nullptr;
+  if (!t || !data) return ERR_CORE_NULL_ARG;
+  if (!dims_match(t, w, h, c)) return ERR_CORE_PARAM;
+  if (c <= 0 || h <= 0 || w <= 0) return 0;
+  // Rows closer than one row of pixels (or a negative stride) would read
+  // before or past the caller's image.
+  if (h > 1 && static_cast<int64_t>(stride) < static_cast<int64_t>(w) * c) {
+    IMG_LOG(ZEST_LOG_ERROR, "stride = %d, w * c = %lld", stride,
+            static_cast<long long>(static_cast<int64_t>(w) * c));
+    return ERR_CORE_PARAM;
+  }
+  *dst = destination(t, layout);
+  if (!*dst) {
+    IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
+    return ERR_CORE_NULL_ARG;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t img2tensor(_vtensor_* tensor_img, const uint8_t* data, int w, int h, int stride, int c) {
-  if (!tensor_img || !data) return ERR_CORE_NULL_ARG;
-  if (!dims_match(tensor_img, w, h, c)) return ERR_CORE_PARAM;
-  if (c > 0 && h > 0 && w > 0) {
-    uint8_t* dst = destination(tensor_img, LAYOUT_NCHW);
-    if (!dst) {
-      IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
-      return ERR_CORE_NULL_ARG;
-    }
+  uint8_t* dst = nullptr;
+  const int32_t r = fill_target(tensor_img, data, w, h, stride, c, LAYOUT_NCHW, &dst);
+  if (r != 0) return r;
+  if (dst) {
     for (int k = 0; k < c; ++k) {
       for (int y = 0; y < h; ++y) {
         const uint8_t* row = data + static_cast<size_t>(y) * stride;
@@ -64,14 +84,10 @@ int32_t img2tensor(_vtensor_* tensor_img, const uint8_t* data, int w, int h, int
 
 int32_t img2tensor_nhwc(_vtensor_* tensor_img, const uint8_t* data, int w, int h, int stride,
                         int c) {
-  if (!tensor_img || !data) return ERR_CORE_NULL_ARG;
-  if (!dims_match(tensor_img, w, h, c)) return ERR_CORE_PARAM;
-  if (c > 0 && h > 0 && w > 0) {
-    uint8_t* dst = destination(tensor_img, LAYOUT_NHWC);
-    if (!dst) {
-      IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
-      return ERR_CORE_NULL_ARG;
-    }
+  uint8_t* dst = nullptr;
+  const int32_t r = fill_target(tensor_img, data, w, h, stride, c, LAYOUT_NHWC, &dst);
+  if (r != 0) return r;
+  if (dst) {
     const size_t row_bytes = static_cast<size_t>(w) * c;
     for (int y = 0; y < h; ++y) {
       std::memcpy(dst + y * row_bytes, data + static_cast<size_t>(y) * stride, row_bytes);

@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,29 @@ TEST(ImgInput, DimMismatchLogsAndWritesNothing) {
   _workspace_ ws;
   EXPECT_EQ(img2tensor_new(&ws, nullptr, 5, 4, 15, 3), nullptr);
   EXPECT_EQ(img2tensor(nullptr, img.data(), 5, 4, 15, 3), ERR_CORE_NULL_ARG);
+}
+
+TEST(ImgInput, StrideShorterThanARowIsRefused) {
+  // Rows of 5 pixels x 3 channels; the image holds exactly 4 such rows.
+  const std::vector<uint8_t> img = make_image(5, 4, 15, 3);
+  for (int stride : {14, 0, -15, INT_MIN}) {
+    for (auto fill : {img2tensor, img2tensor_nhwc}) {
+      SCOPED_TRACE("stride " + std::to_string(stride));
+      testsupport::LogCapture log;
+      _workspace_ ws;
+      _vtensor_ t(&ws, 1, 3, 4, 5);
+      EXPECT_EQ(fill(&t, img.data(), 5, 4, stride, 3), ERR_CORE_PARAM);
+      EXPECT_TRUE(log.contains("w * c = 15", ANDROID_LOG_ERROR)) << log.dump();
+      EXPECT_EQ(t.layout, 0);
+      EXPECT_EQ(t.host_u8, nullptr);
+    }
+  }
+  // One row never steps by the stride.
+  _workspace_ ws;
+  _vtensor_ row(&ws, 1, 3, 1, 5);
+  EXPECT_EQ(img2tensor(&row, img.data(), 5, 1, 0, 3), 0);
+  ASSERT_NE(row.host_u8, nullptr);
+  EXPECT_EQ(row.host_u8[5], img[1]);  // channel 1 of pixel 0
 }
 
 }  // namespace
