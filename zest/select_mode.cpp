@@ -109,6 +109,9 @@ int32_t walk_group(_workspace_* ws, const char* name, int32_t table,
                    const std::vector<_vtensor_*>& real_outputs, CloneInputs&& clone_inputs, Run&& run) {
   if (!table_ok(ws, table))
     return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM) : ERR_CORE_NULL_ARG;
+  // An empty table records nothing: not even a blank row for the reports,
+  // where it would add 1000 ms to the fastest total.
+  if (ws->op_impls[table].empty()) return 0;
   layer_profile& profile = ws->profile[layer_text(name)];
   clone_set held;
   bool succeeded = false;
@@ -139,6 +142,9 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
                           _vtensor_* output, const select_single_call& call) {
   if (!table_ok(ws, table))
     return ws ? walk_failed(ws, name, "no such table", ERR_CORE_PARAM) : ERR_CORE_NULL_ARG;
+  // An empty table records nothing: not even a blank row for the reports,
+  // where it would add 1000 ms to the fastest total.
+  if (ws->op_impls[table].empty()) return 0;
   layer_profile& profile = ws->profile[layer_text(name)];
   clone_set held;
   bool gpu_ok = false;  // the GPU step's dispatch succeeded on the real tensors

@@ -1,8 +1,9 @@
 // Selection mode: with select_mode == 1 a front end runs every entry of its
 // operator's table (ascending id) on clones of the tensors it writes, times
-// each, and copies one result into the real outputs. One walk per group of
-// front ends; each returns 0 and leaves status non-negative, or returns an
-// engine error code when the walk itself cannot be done (no table, no memory).
+// each, and copies the result of the last entry that succeeded into the real
+// outputs. One walk per group of front ends; each returns 0, leaving the last
+// failure in status when no entry succeeded, or returns an engine error code
+// when the walk itself cannot be done (no table, no memory).
 #pragma once
 
 #include <cstdint>

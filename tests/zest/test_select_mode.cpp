@@ -194,6 +194,7 @@ TEST_F(SelectMode, SingleTensorWalk) {
     EXPECT_EQ(ws.status, k.result);
     EXPECT_TRUE(holds(out, k.want));
     EXPECT_EQ(out->name, "out");
+    EXPECT_EQ(ws.profile.count("relu/1"), k.impls.empty() ? 0u : 1u);  // no blank report row
     const layer_profile& p = ws.profile["relu/1"];
     EXPECT_EQ(keys(p.cost), k.cost_ids);
     EXPECT_EQ(keys(p.checksum), k.checksum_ids);
@@ -274,6 +275,7 @@ TEST_F(SelectMode, MultiInputKeepsLastSuccess) {
       {"largest id fails", {{27, any(multi_input<27>)}, {28, any(multi_input<kFail>)}}, 27, {27, 28}, 0},
       {"all succeed", {{27, any(multi_input<27>)}, {28, any(multi_input<28>)}}, 28, {27, 28}, 0},
       {"none succeeds", {{27, any(multi_input<kFail>)}}, kStart, {27}, kFail},
+      {"empty table", {}, kStart, {}, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -287,6 +289,7 @@ TEST_F(SelectMode, MultiInputKeepsLastSuccess) {
     EXPECT_EQ(ops_esum("add/1", &ws, ins, out), k.result);
     EXPECT_EQ(ws.status, k.result);
     EXPECT_TRUE(holds(out, k.want));
+    EXPECT_EQ(ws.profile.count("add/1"), k.impls.empty() ? 0u : 1u);
     EXPECT_EQ(keys(ws.profile["add/1"].cost), k.cost_ids);
     ASSERT_EQ(g_seen_in.size(), 2 * k.impls.size());
     for (size_t i = 0; i < g_seen_in.size(); ++i) {
