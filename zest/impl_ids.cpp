@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <sys/types.h>
 
 #include "workspace.h"
 #include "zest_log.h"
@@ -109,18 +110,16 @@ void load_layer_threads(_workspace_* ws, const std::string& text) {
 
 void load_selection_file(_workspace_* ws, FILE* file) {
   if (!ws || !file) return;
-  // Whole lines are assembled from the chunks, so a long line stays one line.
-  char buffer[1024];
-  std::string line;
-  while (std::fgets(buffer, sizeof(buffer), file)) {
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') {
-      load_line(line, ws->layer_impl);
-      line.clear();
-    }
+  // Whole lines with their length, so a long line stays one line and a NUL
+  // byte cannot glue the next line onto this one. -1 at end of file, on a
+  // read error and when no memory is left.
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&buffer, &capacity, file)) >= 0) {
+    load_line(std::string(buffer, static_cast<size_t>(length)), ws->layer_impl);
   }
-  // The last line may lack its LF; a read error ends the reading as well.
-  if (!line.empty()) load_line(line, ws->layer_impl);
+  std::free(buffer);
 }
 
 void export_selection(_workspace_* ws) {

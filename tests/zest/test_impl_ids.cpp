@@ -114,6 +114,15 @@ TEST(ImplIds, SelectionFile) {
   unlink(path);
   EXPECT_EQ(ws.layer_impl, (Table{{"conv/1", 28}, {"relu/1", 30}, {"last", 4}}));
 
+  // A NUL byte ends neither the line nor the reading.
+  const char with_nul[] = "x\0\nconv/2:5\nrelu/2:7\0junk\n";
+  FILE* mem = fmemopen(const_cast<char*>(with_nul), sizeof(with_nul) - 1, "r");
+  ASSERT_NE(mem, nullptr);
+  _workspace_ nul_ws;
+  load_selection_file(&nul_ws, mem);
+  std::fclose(mem);
+  EXPECT_EQ(nul_ws.layer_impl, (Table{{"conv/2", 5}, {"relu/2", 7}}));
+
   // A stream that fails without reaching end of file ends the reading.
   FILE* dir = std::fopen("/tmp", "r");
   if (dir) {
