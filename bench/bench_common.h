@@ -38,8 +38,7 @@ inline void set_throughput(benchmark::State& state, int64_t items, int64_t bytes
 
 // Tensor shape as it appears in benchmark names: NxCxHxW.
 inline std::string shape_name(int n, int c, int h, int w) {
-  return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" +
-         std::to_string(w);
+  return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w);
 }
 
 }  // namespace bench

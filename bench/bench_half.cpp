@@ -63,8 +63,7 @@ void bm_to_half_2d(benchmark::State& state, Plane p) {
 }
 
 void bm_to_float_2d(benchmark::State& state, Plane p) {
-  const std::vector<uint16_t> src =
-      halves_of(bench::random_f32(size_t(p.rows) * p.pitch, 4, -8.0f, 8.0f));
+  const std::vector<uint16_t> src = halves_of(bench::random_f32(size_t(p.rows) * p.pitch, 4, -8.0f, 8.0f));
   std::vector<float> dst(size_t(p.rows) * p.cols);
   for (auto _ : state) {
     half_to_float_2d(dst.data(), src.data(), p.rows, p.cols, p.cols, p.pitch);
@@ -75,8 +74,7 @@ void bm_to_float_2d(benchmark::State& state, Plane p) {
 }
 
 void bm_copy_half_2d(benchmark::State& state, Plane p) {
-  const std::vector<uint16_t> src =
-      halves_of(bench::random_f32(size_t(p.rows) * p.cols, 5, -8.0f, 8.0f));
+  const std::vector<uint16_t> src = halves_of(bench::random_f32(size_t(p.rows) * p.cols, 5, -8.0f, 8.0f));
   std::vector<uint16_t> dst(size_t(p.rows) * p.pitch);
   for (auto _ : state) {
     copy_half_2d(dst.data(), src.data(), p.rows, p.cols, p.pitch, p.cols);

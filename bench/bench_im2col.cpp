@@ -15,8 +15,8 @@ struct Conv {
   int ch, H, W, k, s, pad;
 };
 const Conv kConvs[] = {
-    {"3x3s2_3x224x224", 3, 224, 224, 3, 2, 1},   {"3x3s1_32x56x56", 32, 56, 56, 3, 1, 1},
-    {"3x3s1_64x28x28", 64, 28, 28, 3, 1, 1},     {"3x3s2_64x56x56", 64, 56, 56, 3, 2, 1},
+    {"3x3s2_3x224x224", 3, 224, 224, 3, 2, 1}, {"3x3s1_32x56x56", 32, 56, 56, 3, 1, 1},
+    {"3x3s1_64x28x28", 64, 28, 28, 3, 1, 1},   {"3x3s2_64x56x56", 64, 56, 56, 3, 2, 1},
     {"1x1s1_128x28x28", 128, 28, 28, 1, 1, 0},
 };
 
@@ -26,8 +26,8 @@ struct Geometry {
 };
 
 bool geometry(const Conv& c, Geometry* g) {
-  if (!im2col_geometry_ok(c.ch, c.H, c.W, c.k, c.k, 1, 1, c.pad, c.pad, c.pad, c.pad, c.s, c.s,
-                          &g->OH, &g->OW))
+  if (!im2col_geometry_ok(c.ch, c.H, c.W, c.k, c.k, 1, 1, c.pad, c.pad, c.pad, c.pad, c.s, c.s, &g->OH,
+                          &g->OW))
     return false;
   g->image = int64_t(c.ch) * c.H * c.W;
   g->col = int64_t(c.ch) * c.k * c.k * g->OH * g->OW;
@@ -41,24 +41,24 @@ void run_im2col(Kind kind, const T* image, const Conv& c, T* col) {
   const int p = c.pad;
   switch (kind) {
     case Kind::u8_nchw:
-      im2col_u8_nchw(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p,
-                     p, p, c.s, c.s, reinterpret_cast<uint8_t*>(col), 128);
+      im2col_u8_nchw(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                     c.s, reinterpret_cast<uint8_t*>(col), 128);
       break;
     case Kind::u8_nhwc:
-      im2col_u8_nhwc(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p,
-                     p, p, c.s, c.s, reinterpret_cast<uint8_t*>(col), 128);
+      im2col_u8_nhwc(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                     c.s, reinterpret_cast<uint8_t*>(col), 128);
       break;
     case Kind::f32_nchw:
-      im2col_f32_nchw(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p,
-                      p, p, c.s, c.s, reinterpret_cast<float*>(col));
+      im2col_f32_nchw(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                      c.s, reinterpret_cast<float*>(col));
       break;
     case Kind::f32_nhwc:
-      im2col_f32_nhwc(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p,
-                      p, p, c.s, c.s, reinterpret_cast<float*>(col));
+      im2col_f32_nhwc(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                      c.s, reinterpret_cast<float*>(col));
       break;
     case Kind::f16_nchw:
-      im2col_f16_nchw(reinterpret_cast<const uint16_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p,
-                      p, p, p, c.s, c.s, reinterpret_cast<uint16_t*>(col), 0);
+      im2col_f16_nchw(reinterpret_cast<const uint16_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p,
+                      c.s, c.s, reinterpret_cast<uint16_t*>(col), 0);
       break;
   }
 }
@@ -68,20 +68,20 @@ void run_col2im(Kind kind, const T* col, const Conv& c, T* image) {
   const int p = c.pad;
   switch (kind) {
     case Kind::u8_nchw:
-      col2im_u8_nchw(nullptr, reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1,
-                     1, p, p, p, p, c.s, c.s, reinterpret_cast<uint8_t*>(image), 128);
+      col2im_u8_nchw(nullptr, reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p,
+                     p, c.s, c.s, reinterpret_cast<uint8_t*>(image), 128);
       break;
     case Kind::u8_nhwc:
-      col2im_u8_nhwc(reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p,
-                     p, p, c.s, c.s, reinterpret_cast<uint8_t*>(image), 128);
+      col2im_u8_nhwc(reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                     c.s, reinterpret_cast<uint8_t*>(image), 128);
       break;
     case Kind::f32_nchw:
-      col2im_f32_nchw(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p,
-                      p, c.s, c.s, reinterpret_cast<float*>(image));
+      col2im_f32_nchw(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                      c.s, reinterpret_cast<float*>(image));
       break;
     case Kind::f32_nhwc:
-      col2im_f32_nhwc(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p,
-                      p, c.s, c.s, reinterpret_cast<float*>(image));
+      col2im_f32_nhwc(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
+                      c.s, reinterpret_cast<float*>(image));
       break;
     case Kind::f16_nchw:
       break;
@@ -141,8 +141,8 @@ void bm_im2col_rows(benchmark::State& state, Conv c) {
   const int rows = (g.OH * g.OW + 3) / 4;
   const int p = c.pad;
   for (auto _ : state) {
-    im2col_u8_nhwc_rows(image.data(), c.ch, c.H, c.W, c.k, c.k, 0, rows, p, p, p, p, c.s, c.s,
-                        col.data(), 128);
+    im2col_u8_nhwc_rows(image.data(), c.ch, c.H, c.W, c.k, c.k, 0, rows, p, p, p, p, c.s, c.s, col.data(),
+                        128);
     benchmark::DoNotOptimize(col.data());
     benchmark::ClobberMemory();
   }
@@ -173,8 +173,8 @@ int register_all() {
     }
   }
   for (const Conv& c : {kConvs[1], kConvs[3]}) {
-    benchmark::RegisterBenchmark((std::string("im2col_f16_nchw/") + c.name).c_str(),
-                                 bm_im2col<uint16_t>, Kind::f16_nchw, c);
+    benchmark::RegisterBenchmark((std::string("im2col_f16_nchw/") + c.name).c_str(), bm_im2col<uint16_t>,
+                                 Kind::f16_nchw, c);
     benchmark::RegisterBenchmark((std::string("im2col_u8_nhwc_rows/quarter_") + c.name).c_str(),
                                  bm_im2col_rows, c);
   }

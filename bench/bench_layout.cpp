@@ -46,10 +46,10 @@ void bm_index_round_trip(benchmark::State& state, Shape s) {
     data[size_t(i)] = int32_t(2 * y * w_in + 2 * x);
   }
   for (auto _ : state) {
-    if (!format_trans<int32_t>(LAYOUT_INDEX_NCHW, LAYOUT_INDEX_NHWC, data.data(), s.n, s.c, s.h,
-                               s.w, c_in, h_in, w_in) ||
-        !format_trans<int32_t>(LAYOUT_INDEX_NHWC, LAYOUT_INDEX_NCHW, data.data(), s.n, s.c, s.h,
-                               s.w, c_in, h_in, w_in)) {
+    if (!format_trans<int32_t>(LAYOUT_INDEX_NCHW, LAYOUT_INDEX_NHWC, data.data(), s.n, s.c, s.h, s.w, c_in,
+                               h_in, w_in) ||
+        !format_trans<int32_t>(LAYOUT_INDEX_NHWC, LAYOUT_INDEX_NCHW, data.data(), s.n, s.c, s.h, s.w, c_in,
+                               h_in, w_in)) {
       state.SkipWithError("format_trans failed");
       break;
     }
@@ -61,8 +61,8 @@ void bm_index_round_trip(benchmark::State& state, Shape s) {
 
 template <typename T>
 void add(const char* type, int from, int to, Shape s) {
-  const std::string name = std::string("format_trans_") + type + "/" + std::to_string(from) +
-                           "to" + std::to_string(to) + "/" + bench::shape_name(s.n, s.c, s.h, s.w);
+  const std::string name = std::string("format_trans_") + type + "/" + std::to_string(from) + "to" +
+                           std::to_string(to) + "/" + bench::shape_name(s.n, s.c, s.h, s.w);
   benchmark::RegisterBenchmark(name.c_str(), bm_trans<T>, from, to, s);
 }
 

@@ -17,17 +17,15 @@ constexpr int kLayers = 324;
 constexpr int kImpl = 28;
 
 int noop_unary(const char*, _workspace_*, _vtensor_*, _vtensor_*) { return 0; }
-int noop_conv(const char*, _workspace_*, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*,
-              const opp_conv*) {
+int noop_conv(const char*, _workspace_*, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*, const opp_conv*) {
   return 0;
 }
 int noop_multi(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*) { return 0; }
 
 void set_frame_counter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["frame324"] =
-      benchmark::Counter(1.0 / kLayers, benchmark::Counter::kIsIterationInvariantRate |
-                                            benchmark::Counter::kInvert);
+  state.counters["frame324"] = benchmark::Counter(
+      1.0 / kLayers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A workspace as a loaded network leaves it: no-ops registered, and with

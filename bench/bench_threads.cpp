@@ -27,9 +27,8 @@ std::vector<ZEST::Task*> make_tasks(int count) {
 
 void set_frame_counter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["frame324"] =
-      benchmark::Counter(1.0 / 324, benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+  state.counters["frame324"] = benchmark::Counter(
+      1.0 / 324, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Back-to-back calls: the workers are still spinning when the next arrives.
@@ -70,14 +69,12 @@ void bm_task_alloc(benchmark::State& state, int tasks) {
 int register_all() {
   for (int tasks : {1, 2, 4, 8}) {
     const std::string n = "tasks" + std::to_string(tasks);
-    benchmark::RegisterBenchmark(("WorkersPool_Execute/" + n).c_str(), bm_execute, tasks)
-        ->UseRealTime();
+    benchmark::RegisterBenchmark(("WorkersPool_Execute/" + n).c_str(), bm_execute, tasks)->UseRealTime();
     benchmark::RegisterBenchmark(("task_alloc_only/" + n).c_str(), bm_task_alloc, tasks);
   }
   for (int tasks : {2, 4}) {
-    benchmark::RegisterBenchmark(
-        ("WorkersPool_Execute_after_idle/tasks" + std::to_string(tasks)).c_str(),
-        bm_execute_after_idle, tasks)
+    benchmark::RegisterBenchmark(("WorkersPool_Execute_after_idle/tasks" + std::to_string(tasks)).c_str(),
+                                 bm_execute_after_idle, tasks)
         ->UseRealTime()
         ->Iterations(20);
   }
