@@ -242,8 +242,13 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
     if (ocl.clear_run_list) ocl.clear_run_list(mgr);
     ws->net_run(ws, 0);
   }
-  timeProfier timer("--load group sizes--");
-  bool loaded = ocl.load_group_sizes && ocl.load_group_sizes(mgr, table, count);
+  bool loaded;
+  {
+    timeProfier timer("--load group sizes--");
+    loaded = ocl.load_group_sizes && ocl.load_group_sizes(mgr, table, count);
+  }
+  // A layer that could not record its kernel leaves every replay incomplete.
+  if (ws->status < 0) return ws->status;
   return loaded ? 1 : 0;
 }
 
@@ -255,7 +260,8 @@ int32_t impl_run(_workspace_* ws) {
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
   if (ws->use_gpu && ws->replay_kernels && mgr) {
     zest_ocl_lifecycle_ops& ocl = zest_ocl_lifecycle();
-    if (ocl.run_kernels) ocl.run_kernels(mgr);
+    // A kernel that was not enqueued leaves the outputs of an earlier frame.
+    if (ocl.run_kernels && !ocl.run_kernels(mgr)) return ERR_CL_KERNEL;
     return 1;
   }
   if (!ws->net_run) {

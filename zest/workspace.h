@@ -137,10 +137,12 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
                   const std::string& filter, int32_t nthread, uint8_t* pool_buf,
                   int32_t pool_size, int32_t reserved);
 int32_t impl_net_init(_workspace_* ws);
-// Set-up pass: 1 on the CPU (the negative status when a layer's set-up
-// failed); on the GPU the result of loading the tuned work-group sizes (1 or 0).
+// Set-up pass: 1 on the CPU; on the GPU the result of loading the tuned
+// work-group sizes (1 or 0). The negative status when a layer's set-up or
+// recording failed.
 int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count);
-// One frame: 1, or the negative status of a layer that failed in it.
+// One frame: 1, the negative status of a layer that failed in it, or
+// ERR_CL_KERNEL when the replayed GPU kernels could not all be enqueued.
 int32_t impl_run(_workspace_* ws);
 void impl_net_uninit(_workspace_* ws);
 // Joins the pools, releases backends, tensors and the memory pool. Harmless

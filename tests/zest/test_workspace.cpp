@@ -61,9 +61,10 @@ void fake_LOWP(_workspace_* ws) {
 void fake_lowp_teardown(_workspace_*) { g_events.push_back("lowp_uninit"); }
 void fake_cl_teardown(_workspace_*) { g_events.push_back("cl_uninit"); }
 
+bool g_enqueue_ok = true;
 bool fake_run_kernels(nnnOCLMgr_t*) {
   g_events.push_back("run_kernels");
-  return true;
+  return g_enqueue_ok;
 }
 bool fake_load(nnnOCLMgr_t*, oclGroupTuneInfo*, int count) {
   g_events.push_back("load " + std::to_string(count));
@@ -127,6 +128,7 @@ class Workspace : public ::testing::Test {
     g_events.clear();
     g_gpu_usable = false;
     g_load_result = false;
+    g_enqueue_ok = true;
     g_fail_frame = -1;
     g_frames = 0;
     zest_backend_table& t = zest_backends();
@@ -349,7 +351,25 @@ TEST_F(Workspace, GpuPrepareRecordsTwiceThenLoadsGroupSizes) {
     EXPECT_EQ(impl_run(&ws), 1);
     EXPECT_EQ(g_events, (std::vector<std::string>{"run_kernels",
                                                   "net_run call_index=1 pass=1 prepare=0"}));
+
+    // A replay whose enqueue failed is not a good frame.
+    ws.replay_kernels = true;
+    g_enqueue_ok = false;
+    EXPECT_EQ(impl_run(&ws), ERR_CL_KERNEL);
+    g_enqueue_ok = true;
+    EXPECT_EQ(impl_run(&ws), 1);
   }
+}
+
+TEST_F(Workspace, GpuPrepareReportsAFailedRecording) {
+  g_gpu_usable = true;
+  g_load_result = true;
+  _workspace_ ws;
+  ASSERT_EQ(init(&ws, "cl_image16"), 0);
+  ws.status = ERR_CL_MALLOC;  // as left by a layer that could not build its kernel
+  g_events.clear();
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 1), ERR_CL_MALLOC);
+  EXPECT_EQ(g_events.back(), "load 1");  // every step still ran
 }
 
 TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
