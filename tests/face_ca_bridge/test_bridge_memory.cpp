@@ -3,14 +3,38 @@
 #include <android/log.h>
 #include <face_ca_bridge.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "bridge_fixture.h"
 #include "log_capture.h"
 
+// The allocation-failure test below needs malloc to answer NULL rather than
+// end the process when the data limit is reached.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace fakefu {
 namespace {
+
+// Private writable memory of this process (what RLIMIT_DATA counts), or 0 when unknown.
+uint64_t dataSegmentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmData:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
 
 class BridgeMemory : public BridgeTest {};
 
@@ -211,6 +235,52 @@ TEST_F(BridgeMemory, ReadFailuresLeaveTheRecordAlone) {
       EXPECT_EQ(image.data[i], &keep[i]);
     }
   }
+}
+
+// A part that cannot be allocated fails the read: the parts already taken
+// are freed (LeakSanitizer checks), the record keeps its old parts, and the
+// failure is logged as an error. The data limit makes the large malloc fail
+// while the shared region, which the limit does not count, still maps.
+TEST_F(BridgeMemory, ReadThatCannotAllocateKeepsTheRecord) {
+  constexpr int32_t kHuge = 256 << 20;
+  uint64_t used = dataSegmentBytes();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+  rlim_t limit = used + (32 << 20);
+  if (used == 0 || (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit))
+    GTEST_SKIP() << "cannot bound the data segment here";
+
+  std::vector<uint8_t> payload = pattern(16, 73);
+  fake->readImage.lengths = {16, 0, kHuge, 0, 0};
+  fake->readImage.payload = payload;
+  fake->readImage.regionBytes = 16 + int64_t(kHuge);
+  unsigned char keep[5];
+  save_enroll_image image;
+  for (int i = 0; i < 5; ++i) {
+    image.len[i] = 3;
+    image.data[i] = &keep[i];
+  }
+  testsupport::LogCapture log;
+  log.clear();
+
+  struct rlimit bounded = saved;
+  bounded.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &bounded), 0);
+  void* probe = malloc(static_cast<size_t>(kHuge));
+  int rc = probe ? 0 : tolm_face_hidl_pre_read_image(&image);
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+  if (probe) {
+    free(probe);
+    GTEST_SKIP() << "the data limit does not stop a large malloc here";
+  }
+
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(fake->count(Method::preReadImage), 1u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(image.len[i], 3) << i;
+    EXPECT_EQ(image.data[i], &keep[i]) << i;
+  }
+  EXPECT_TRUE(log.contains("tolm_face_hidl_pre_read_image", ANDROID_LOG_ERROR)) << log.dump();
 }
 
 TEST_F(BridgeMemory, ReadSkipsNegativeLengths) {
