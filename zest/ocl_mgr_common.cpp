@@ -1,5 +1,6 @@
 // The parts of the OpenCL manager that need no device: model names, error
 // names, the image pool, default work sizes and the tuned-table lookup.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -137,22 +138,26 @@ void nnnOCLMgr_t::ClearImagePool() {
 
 void nnnOCLMgr_t::SetDefaultLocalSize(oclKernelInfo* info) {
   if (info == nullptr) return;
-  // Products in 64 bits: sizes come from the operators and may be large.
+  // Sizes come from the operators and may be absurd (0, or negative as
+  // int32). Products are compared in double, which is exact below 2^53 and
+  // keeps the sign; a size stops doubling once past the int32 range, which
+  // only a global size of 0 stays divisible by.
   int64_t g[3], l[3];
   for (int i = 0; i < 3; ++i) {
     g[i] = static_cast<int32_t>(info->globalSize[i]);
     l[i] = (g[i] % 2 != 0) ? g[i] : 2;
   }
-  const int64_t m = info->maxGroupSize;
-  if (l[0] * l[1] * l[2] < m) {
+  auto product_with = [&l](int d, int64_t v) {
+    double p = 1.0;
+    for (int o = 0; o < 3; ++o) p *= static_cast<double>(o == d ? v : l[o]);
+    return p;
+  };
+  const double m = info->maxGroupSize;
+  if (product_with(-1, 0) < m) {
     for (int d = 0; d < 3; ++d) {
-      for (;;) {
+      while (l[d] <= INT32_MAX) {
         const int64_t next = 2 * l[d];
-        if (next == 0 || g[d] % next != 0) break;
-        int64_t prod = next;
-        for (int o = 0; o < 3; ++o)
-          if (o != d) prod *= l[o];
-        if (prod >= m) break;
+        if (g[d] % next != 0 || product_with(d, next) >= m) break;
         l[d] = next;
       }
     }

@@ -84,6 +84,10 @@ TEST(OclManager, DefaultLocalSize) {
       {{255, 4, 4}, 256, {255, 2, 2}},  // start values already reach the maximum
       {{1, 1, 1}, 64, {1, 1, 1}},
       {{16, 16, 16}, 64, {8, 2, 2}},  // growth stops below the maximum
+      // Absurd sizes: products beyond 64 bits, a zero global size (divisible
+      // by everything) beside a negative one. Neither overflows nor spins.
+      {{2147483647, 2147483647, 2147483647}, 1024, {2147483647, 2147483647, 2147483647}},
+      {{0, 0xFFFFFFFDu, 1}, 1024, {size_t{1} << 31, static_cast<size_t>(int64_t{-3}), 1}},
   };
   for (const Case& c : cases) {
     oclKernelInfo k;
