@@ -38,8 +38,8 @@ inline std::string PrintLibrary(const testing::TestParamInfo<LibraryInfo>& info)
 
 class Library {
  public:
-  explicit Library(const LibraryInfo& info) : info_(info) {
-    handle_ = dlopen(info.path, RTLD_NOW | RTLD_LOCAL);
+  explicit Library(const LibraryInfo& info, int mode = RTLD_NOW | RTLD_LOCAL) : info_(info) {
+    handle_ = dlopen(info.path, mode);
     if (!handle_) ADD_FAILURE() << "dlopen " << info.path << ": " << dlerror();
   }
   ~Library() {

@@ -1,9 +1,11 @@
 // The two blobs built at load (3A default image and entry block) and the
 // scenario getters behind them.
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "fake_hal.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -200,6 +202,38 @@ TEST_P(TuningBuiltBlobs, Type4BlockMatchesLayoutAndRelations) {
   EXPECT_EQ(block[337064], 100);
   EXPECT_EQ(block[337065], 0);
   for (size_t at = 337066; at < 337072; ++at) EXPECT_EQ(block[at], 0);
+}
+
+// The HAL keeps all four libraries loaded in one process, possibly with their
+// symbols global; each must still serve its own blobs, getters and log tag.
+TEST(TuningLibrariesTogether, EachServesItsOwnData) {
+  std::vector<std::unique_ptr<Library>> libs;
+  for (const LibraryInfo& info : fakehal::libraries()) {
+    libs.push_back(std::make_unique<Library>(info, RTLD_NOW | RTLD_GLOBAL));
+    ASSERT_TRUE(libs.back()->loaded());
+  }
+  testsupport::LogCapture cap;
+  for (const auto& lib : libs) {
+    SCOPED_TRACE(lib->info().key);
+    std::vector<uint8_t> image = lib->fetch(1, 96504);
+    ASSERT_EQ(image.size(), 96504u);
+    EXPECT_EQ(fakehal::first_difference(image.data(), expected_type1(lib->info(), lib->data()).data(), 96504),
+              -1);
+    const AE_NVRAM_T* ae = lib->ae(0);
+    ASSERT_NE(ae, nullptr);
+    EXPECT_EQ(std::memcmp(&image[8], ae, 1468), 0);
+    std::vector<uint8_t> block = lib->fetch(4, 337072);
+    ASSERT_EQ(block.size(), 337072u);
+    int32_t value2 = key_of(lib->info()) == "imx499" ? -15 : 20;
+    EXPECT_EQ(fakehal::first_difference(block.data(), expected_type4(lib->data(), value2).data(), 337072),
+              -1);
+    cap.clear();
+    FlickerParams p;
+    ASSERT_EQ(lib->flickerParaFunc(0)(0, 1, &p), 0);
+    EXPECT_EQ(std::memcmp(&p, tuning_gen::make_flicker(lib->data()).data(), sizeof p), 0);
+    ASSERT_EQ(cap.entries().size(), 1u) << cap.dump();
+    EXPECT_EQ(cap.entries()[0].tag, lib->info().driver);
+  }
 }
 
 TEST(TuningGenerator, IsDeterministicAndKeepsSensorsApart) {
