@@ -18,6 +18,8 @@
 
 namespace emprep {
 
+static_assert(sizeof(off_t) == 8, "file sizes and offsets must be 64-bit");
+
 void* FileOps::allocate(size_t size) { return malloc(size); }
 void FileOps::release(void* buffer) { free(buffer); }
 ssize_t FileOps::read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
