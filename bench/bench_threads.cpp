@@ -3,7 +3,9 @@
 // frame324 scales the per-call time to one frame of a 324-layer network.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,20 +42,52 @@ void bm_execute(benchmark::State& state, int tasks) {
   set_frame_counter(state);
 }
 
+// Percentiles of single calls, microseconds: on a loaded machine a few
+// calls stall for milliseconds (a descheduled worker keeps the caller
+// spinning) and the mean alone hides that most calls take well under one.
+void set_latency_counters(benchmark::State& state, std::vector<double>* us) {
+  if (us->empty()) return;
+  std::sort(us->begin(), us->end());
+  const auto at = [&](double q) { return (*us)[static_cast<size_t>(q * double(us->size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = us->back();
+}
+
+// Execute alone timed call by call (tasks allocated outside the timing).
+void bm_execute_latency(benchmark::State& state, int tasks) {
+  ZEST::WorkersPool pool;
+  pool.Execute(make_tasks(tasks));
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(std::min<benchmark::IterationCount>(state.max_iterations, 1 << 20)));
+  for (auto _ : state) {
+    std::vector<ZEST::Task*> batch = make_tasks(tasks);
+    const auto start = std::chrono::steady_clock::now();
+    pool.Execute(batch);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (us.size() < us.capacity()) us.push_back(took.count() * 1e6);
+  }
+  set_latency_counters(state, &us);
+}
+
 // After an idle gap longer than the spin phase the workers sleep on their
 // condition variables: the cost of waking them.
 void bm_execute_after_idle(benchmark::State& state, int tasks) {
   ZEST::WorkersPool pool;
   pool.Execute(make_tasks(tasks));
   const timespec idle = {0, 30 * 1000 * 1000};
+  std::vector<double> us;
   for (auto _ : state) {
-    state.PauseTiming();
     nanosleep(&idle, nullptr);
     std::vector<ZEST::Task*> batch = make_tasks(tasks);
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     pool.Execute(batch);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    us.push_back(took.count() * 1e6);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  set_latency_counters(state, &us);
 }
 
 // What allocating and deleting the tasks alone costs, to subtract.
@@ -70,12 +104,14 @@ int register_all() {
   for (int tasks : {1, 2, 4, 8}) {
     const std::string n = "tasks" + std::to_string(tasks);
     benchmark::RegisterBenchmark(("WorkersPool_Execute/" + n).c_str(), bm_execute, tasks)->UseRealTime();
+    benchmark::RegisterBenchmark(("WorkersPool_Execute_latency/" + n).c_str(), bm_execute_latency, tasks)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("task_alloc_only/" + n).c_str(), bm_task_alloc, tasks);
   }
   for (int tasks : {2, 4}) {
     benchmark::RegisterBenchmark(("WorkersPool_Execute_after_idle/tasks" + std::to_string(tasks)).c_str(),
                                  bm_execute_after_idle, tasks)
-        ->UseRealTime()
+        ->UseManualTime()
         ->Iterations(20);
   }
   return 0;
