@@ -733,28 +733,7 @@ int32_t _vtensor_::copy_to(_vtensor_* dst) {
   if (dst == this) return 0;
   if (dst->n != n || dst->c != c || dst->h != h || dst->w != w) {
     // Buffers of the old shape, its own or bound, must not survive the reshape.
-    dst->release();
-    nnnOCLMgr_t* mgr = vtensor_ocl_mgr(dst);
-    cl_mem* bufs[] = {&dst->cl_f32, &dst->cl_f16, &dst->cl_u8};
-    for (cl_mem* b : bufs) {
-      if (*b) vtensor_ocl().release_mem(mgr, *b);
-      *b = nullptr;
-    }
-    dst->host_f32 = nullptr;
-    dst->f32_external = 0;
-    dst->host_u8 = nullptr;
-    dst->u8_external = 0;
-    dst->host_i32 = nullptr;
-    dst->i32_external = 0;
-    dst->host_f16 = nullptr;
-    dst->f16_external = 0;
-    dst->host_q8 = nullptr;
-    dst->q8_external = 0;
-    dst->alt_f32 = nullptr;
-    dst->cl_image = nullptr;
-    dst->image_w = 0;
-    dst->image_h = 0;
-    dst->image_recycled = 0;
+    dst->detach_storage();
     dst->n = n;
     dst->c = c;
     dst->h = h;

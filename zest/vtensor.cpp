@@ -233,6 +233,11 @@ void _vtensor_::drop_storage() {
   }
 }
 
+void _vtensor_::detach_storage() {
+  drop_storage();
+  clear_storage_fields(*this);
+}
+
 void _vtensor_::reset() {
   // The state of a fresh tensor, without leaking what this one owned.
   drop_storage();

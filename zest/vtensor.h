@@ -165,6 +165,9 @@ struct _vtensor_ {
   static int s32(uint32_t v) { return static_cast<int>(v); }
   // Frees every storage the tensor owns, OpenCL buffers included.
   void drop_storage();
+  // drop_storage, then forgets every storage field, bound ones included
+  // (kind and layout 0): for a tensor about to take another shape.
+  void detach_storage();
 };
 
 // dst[i] = half of (src[i] - zero_point) * scale through a 256-entry table.
