@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <new>
 
 #include "workspace.h"
 #include "zest_log.h"
@@ -160,18 +162,29 @@ WorkersPool::~WorkersPool() {
 }
 
 void WorkersPool::CreateWorkers(std::size_t workers_count) {
+  try {
+    workers_.reserve(workers_count);
+  } catch (const std::exception&) {
+    ZEST_LOGE("no memory for %zu workers; their tasks run on the calling thread", workers_count);
+    return;
+  }
   counter_to_decrement_when_ready_.Reset(workers_count - workers_.size());
   while (workers_.size() < workers_count) {
-    Worker* worker = new Worker(&counter_to_decrement_when_ready_);
-    int rc = g_thread_create
-                 ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
-                 : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
-    worker->thread_started_ = (rc == 0);
-    if (!worker->thread_started_) {
+    Worker* worker = new (std::nothrow) Worker(&counter_to_decrement_when_ready_);
+    if (worker) {
+      int rc = g_thread_create
+                   ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
+                   : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
+      worker->thread_started_ = (rc == 0);
+      if (rc != 0) ZEST_LOGE("worker %zu: thread not created (%d)", workers_.size(), rc);
+    } else {
+      ZEST_LOGE("worker %zu: allocation failed", workers_.size());
+    }
+    if (!worker || !worker->thread_started_) {
       // No thread will report Ready for it; its tasks run on the caller.
       counter_to_decrement_when_ready_.DecrementCount();
     }
-    workers_.push_back(worker);
+    workers_.push_back(worker);  // room reserved above
   }
   counter_to_decrement_when_ready_.Wait();
   ZEST_POOL_CHECK(workers_count <= workers_.size());
@@ -183,18 +196,19 @@ void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   if (workers_count > workers_.size()) {
     CreateWorkers(workers_count);
   }
+  auto running = [this](std::size_t i) {
+    return i < workers_.size() && workers_[i] && workers_[i]->thread_started_;
+  };
   std::size_t handed = 0;
   for (std::size_t i = 0; i < workers_count; ++i) {
-    if (workers_[i]->thread_started_) ++handed;
+    if (running(i)) ++handed;
   }
   counter_to_decrement_when_ready_.Reset(handed);
   for (std::size_t i = 0; i < workers_count; ++i) {
-    if (workers_[i]->thread_started_) {
-      workers_[i]->ChangeState(Worker::State::HasWork, tasks[i]);
-    }
+    if (running(i)) workers_[i]->ChangeState(Worker::State::HasWork, tasks[i]);
   }
   for (std::size_t i = 0; i < workers_count; ++i) {
-    if (!workers_[i]->thread_started_ && tasks[i]) tasks[i]->Run();
+    if (!running(i) && tasks[i]) tasks[i]->Run();
   }
   if (tasks.back()) tasks.back()->Run();
   counter_to_decrement_when_ready_.Wait();
@@ -207,12 +221,26 @@ void WorkersPool::Execute(const std::vector<Task*>& tasks) {
 
 int create_workers_pools(workers_pools** slot) {
   if (!slot) return -1;
-  workers_pools* registry = new workers_pools();
-  *slot = registry;
-  registry->pools[0] = new ZEST::WorkersPool();
+  workers_pools* registry = new (std::nothrow) workers_pools();
+  ZEST::WorkersPool* pool = new (std::nothrow) ZEST::WorkersPool();
+  bool stored = false;
+  if (registry && pool) {
+    try {
+      registry->pools[0] = pool;
+      stored = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!stored) {
+    ZEST_LOGE("workers pool registry allocation failed");
+    delete pool;
+    delete registry;
+    return -1;
+  }
   registry->scratch = nullptr;
   registry->scratch_capacity = 0;
   registry->max_weight_count = 0;
+  *slot = registry;
   return 0;
 }
 

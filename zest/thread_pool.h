@@ -81,7 +81,8 @@ class WorkersPool {
   WorkersPool& operator=(const WorkersPool&) = delete;
 
   // Runs every task (the last one on the calling thread), waits for all of
-  // them and deletes them. Not re-entrant on one pool.
+  // them and deletes them. A worker that could not be allocated or started
+  // leaves its tasks to the calling thread. Not re-entrant on one pool.
   void Execute(const std::vector<Task*>& tasks);
 
   std::size_t worker_count() const { return workers_.size(); }
@@ -108,7 +109,7 @@ struct workers_pools {
 };
 
 // Creates a registry with an empty group-0 pool in *slot; returns 0, or -1
-// when slot is NULL.
+// (slot unchanged) when slot is NULL or the allocation failed.
 int create_workers_pools(workers_pools** slot);
 // Group-0 pool of the float registry, or NULL.
 ZEST::WorkersPool* get_workers_pool(_workspace_* ws);

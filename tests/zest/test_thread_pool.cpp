@@ -1,3 +1,4 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,9 +6,45 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <new>
+
+#include "log_capture.h"
 #include "thread_pool.h"
 #include "workspace.h"
 #include "zest_memp.h"
+
+// Allocation failure on demand: while armed, one allocation of one object
+// size fails, the one after `skip` others of that size. new and delete go
+// through malloc and free so that sanitizer runtimes see matching pairs.
+namespace {
+std::atomic<std::size_t> g_fail_size{0};
+std::atomic<int> g_fail_skip{0};  // allocations of that size that still succeed
+bool fail_now(std::size_t n) {
+  if (n == 0 || n != g_fail_size.load()) return false;
+  return g_fail_skip.fetch_sub(1) == 0;
+}
+void arm_failure(std::size_t size, int skip) {
+  g_fail_skip = skip;
+  g_fail_size = size;
+}
+void disarm_failure() { g_fail_size = 0; }
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  void* p = fail_now(n) ? nullptr : std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return fail_now(n) ? nullptr : std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -112,6 +149,36 @@ TEST(ThreadPool, WorkerThatCannotStartDoesNotHangExecute) {
     EXPECT_EQ(g_create_calls, 3);
   }
   ZEST::set_thread_create_hook(nullptr);
+}
+
+TEST(ThreadPool, WorkerThatCannotBeAllocatedDoesNotAbortExecute) {
+  testsupport::LogCapture log;
+  ZEST::WorkersPool pool;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> out(4 * 8, 0);
+    g_tasks_deleted = 0;
+    std::vector<ZEST::Task*> tasks = make_tasks(&out, 4, 8);
+    arm_failure(sizeof(ZEST::Worker), 1);  // the second worker
+    pool.Execute(tasks);
+    disarm_failure();
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<int>(i / 8) + 1);
+    EXPECT_EQ(g_tasks_deleted.load(), 4);
+    EXPECT_EQ(pool.worker_count(), 3u);
+  }
+  EXPECT_EQ(log.count("worker 1: allocation failed", ANDROID_LOG_ERROR), 1) << log.dump();
+}
+
+TEST(ThreadPool, RegistryThatCannotBeAllocatedIsReported) {
+  for (std::size_t size : {sizeof(workers_pools), sizeof(ZEST::WorkersPool)}) {
+    testsupport::LogCapture log;
+    workers_pools* slot = nullptr;
+    arm_failure(size, 0);
+    const int r = create_workers_pools(&slot);
+    disarm_failure();
+    EXPECT_EQ(r, -1) << size;
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_TRUE(log.contains("registry allocation failed", ANDROID_LOG_ERROR));
+  }
 }
 
 TEST(ThreadPool, RegistryLookupAndTeardown) {
