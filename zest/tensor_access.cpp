@@ -39,15 +39,24 @@ int round_up4(int c) { return (c + 3) / 4 * 4; }
 const void* storage_of_kind(const _vtensor_* t, bool* known) {
   *known = true;
   switch (t->kind) {
-    case KIND_HOST_F32: return t->host_f32 ? t->host_f32 : t->alt_f32;
-    case KIND_HOST_U8: return t->host_u8;
-    case KIND_HOST_U8_COPY: return t->host_q8;
-    case KIND_HOST_F16: return t->host_f16;
-    case KIND_HOST_I32: return t->host_i32;
-    case KIND_CL_BUFFER_F32: return t->cl_f32;
-    case KIND_CL_BUFFER_F16: return t->cl_f16;
-    case KIND_CL_BUFFER_U8: return t->cl_u8;
-    case KIND_CL_IMAGE_F16: return t->cl_image;
+    case KIND_HOST_F32:
+      return t->host_f32 ? t->host_f32 : t->alt_f32;
+    case KIND_HOST_U8:
+      return t->host_u8;
+    case KIND_HOST_U8_COPY:
+      return t->host_q8;
+    case KIND_HOST_F16:
+      return t->host_f16;
+    case KIND_HOST_I32:
+      return t->host_i32;
+    case KIND_CL_BUFFER_F32:
+      return t->cl_f32;
+    case KIND_CL_BUFFER_F16:
+      return t->cl_f16;
+    case KIND_CL_BUFFER_U8:
+      return t->cl_u8;
+    case KIND_CL_IMAGE_F16:
+      return t->cl_image;
     default:
       *known = t->kind == 0;
       return nullptr;
@@ -513,7 +522,11 @@ int clamp_count(const _vtensor_* t, int count) {
 }  // namespace
 
 void _vtensor_::dequant_u8(float* dst, int cnt) {
+  // The uint8 storage that kind names holds the values; the other may be
+  // stale. Without a uint8 kind the working copy goes first.
   const uint8_t* src = host_q8 ? host_q8 : host_u8;
+  if (kind == KIND_HOST_U8) src = host_u8;
+  if (kind == KIND_HOST_U8_COPY) src = host_q8;
   cnt = clamp_count(this, cnt);
   if (dst == nullptr || src == nullptr || cnt == 0) return;
   dequantize_u8_to_f32(src, scale, zero_point, dst, cnt);

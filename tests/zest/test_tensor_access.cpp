@@ -427,10 +427,18 @@ TEST(TensorAccess, ReadsTheBufferThatKindNames) {
   t.host_q8[0] = t.host_q8[1] = 50;
   t.kind = KIND_HOST_U8;
   t.layout = 1;
+  float d[2] = {};
+  t.dequant_u8(d, 2);
+  EXPECT_EQ(d[0], 7.0f);
+  EXPECT_EQ(d[1], 9.0f);
   const float* f = t.f32_data(1, false);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f[0], 7.0f);
   EXPECT_EQ(f[1], 9.0f);
+  // Once the working copy is current, it is the one read.
+  t.kind = KIND_HOST_U8_COPY;
+  t.dequant_u8(d, 2);
+  EXPECT_EQ(d[0], 50.0f);
 }
 
 // A kind that names no storage, or whose storage is missing, is broken
