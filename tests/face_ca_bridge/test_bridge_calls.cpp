@@ -449,6 +449,44 @@ TEST_F(BridgeCalls, VerifyCopiesOnlyATokenOfSixtyNineBytes) {
   }
 }
 
+// The pointers besides the record (whose null test the table above covers)
+// are tested before the service is even looked up.
+TEST_F(BridgeCalls, EveryRequiredPointerIsTestedBeforeTheLookup) {
+  std::vector<uint8_t> block = pattern(10000, 43);
+  char* blockChars = reinterpret_cast<char*>(block.data());
+  VADIDSavedFeature feature{};
+  enroll_result enroll;
+  char out[100];
+  struct NullCase {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<NullCase> cases = {
+      {"compare scores", [&] { return tolm_face_hidl_facepp_compare(1, 2, block.data(), 3, 4, 5, nullptr); }},
+      {"3d score", [&] { return tolm_face_hidl_facepp_3d_compare(&feature, 1, nullptr); }},
+      {"enroll token", [&] { return tolm_face_hidl_pre_enroll_tee(&enroll, nullptr); }},
+      {"verify length", [&] { return tolm_face_hidl_pre_verify_tee(1, 2, 3, out, nullptr); }},
+      {"detect output size",
+       [&] { return forkCaFaceDetectInvokeCommandHidl(1, blockChars, 4, out, nullptr); }},
+      {"detect input",
+       [&] {
+         unsigned size = 4;
+         return forkCaFaceDetectInvokeCommandHidl(1, nullptr, 4, out, &size);
+       }},
+      {"detect output",
+       [&] {
+         unsigned size = 4;
+         return forkCaFaceDetectInvokeCommandHidl(1, blockChars, 4, nullptr, &size);
+       }},
+  };
+  for (const NullCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), -1);
+  }
+  EXPECT_EQ(FakeFaceUnlock::lookups(), 0u);
+  EXPECT_TRUE(fake->calls().empty());
+}
+
 TEST_F(BridgeCalls, LinesUseTheBridgeTagAtDebugPriority) {
   testsupport::LogCapture log;
   FakeFaceUnlock::uninstall();
