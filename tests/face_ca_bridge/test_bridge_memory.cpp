@@ -2,7 +2,6 @@
 // bridge maps ends at a PROT_NONE page, so a copy past it kills the test.
 #include <android/log.h>
 #include <face_ca_bridge.h>
-
 #include <sys/resource.h>
 
 #include <cstdlib>
