@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_ocl.h"
+#include "format_trans.h"
 #include "half.h"
 #include "log_capture.h"
 #include "vtensor.h"
@@ -507,6 +508,20 @@ TEST(TensorAccess, FailuresReturnNullAndLeaveTheStateAlone) {
     EXPECT_EQ(t.u8_data(1, false), nullptr);
     EXPECT_EQ(t.layout, 2);
     EXPECT_EQ(t.host_u8, frame);
+  }
+  // No temporary for the layout move: nothing is moved or relabelled.
+  {
+    _workspace_ heap;
+    _vtensor_ t(&heap, 1, 2, 1, 3);
+    float* f = t.f32_data(1, true);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 6; ++i) f[i] = static_cast<float>(i);
+    format_trans_set_alloc([](size_t) -> void* { return nullptr; });
+    EXPECT_EQ(t.f32_data(2, false), nullptr);
+    format_trans_set_alloc(nullptr);
+    EXPECT_EQ(t.kind, KIND_HOST_F32);
+    EXPECT_EQ(t.layout, 1);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(f[i], static_cast<float>(i));
   }
   // A failed device read.
   {
