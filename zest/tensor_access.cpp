@@ -78,6 +78,19 @@ bool current_storage_ok(const _vtensor_* t) {
   return false;
 }
 
+// What every accessor checks first: a shape whose count fits, a layout code
+// that exists, and the storage its kind names. The element count, or -1
+// after an ERROR line.
+int accessor_count(const _vtensor_* t, const char* accessor, int req) {
+  const int cnt = checked_count(t);
+  if (cnt < 0 || req < 0 || req > LAYOUT_CHWN) {
+    ZEST_LOGE("tensor \"%s\": %s(%d) on shape %d x %d x %d x %d", t->name.c_str(), accessor, req,
+              t->n, t->c, t->h, t->w);
+    return -1;
+  }
+  return current_storage_ok(t) ? cnt : -1;
+}
+
 // (q - zero_point) in 32-bit two's complement, as a float.
 inline float q_minus_zp(int32_t q, int32_t zp) {
   return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(q) -
@@ -120,7 +133,6 @@ void u8_to_f16(const uint8_t* src, uint16_t* dst, int count, float scale, int32_
   }
 }
 
-bool valid_layout(int layout) { return layout >= 0 && layout <= LAYOUT_CHWN; }
 
 }  // namespace
 
@@ -254,13 +266,8 @@ bool read_cl_image_f16(_vtensor_* t, uint16_t* dst, int count) {
 // ---- Accessors -------------------------------------------------------------------------------
 
 float* _vtensor_::f32_data(int req, bool keep) {
-  const int cnt = checked_count(this);
-  if (cnt < 0 || !valid_layout(req)) {
-    ZEST_LOGE("tensor \"%s\": f32_data(%d) on shape %d x %d x %d x %d", name.c_str(), req, n, c,
-              h, w);
-    return nullptr;
-  }
-  if (!current_storage_ok(this)) return nullptr;
+  const int cnt = accessor_count(this, "f32_data", req);
+  if (cnt < 0) return nullptr;
   // Sources the table does not list come through the storage that can be read.
   if (kind == KIND_CL_BUFFER_U8 && u8_data(layout, true) == nullptr) return nullptr;
 
@@ -315,13 +322,8 @@ float* _vtensor_::f32_data(int req, bool keep) {
 }
 
 uint8_t* _vtensor_::u8_data(int req, bool keep) {
-  const int cnt = checked_count(this);
-  if (cnt < 0 || !valid_layout(req)) {
-    ZEST_LOGE("tensor \"%s\": u8_data(%d) on shape %d x %d x %d x %d", name.c_str(), req, n, c, h,
-              w);
-    return nullptr;
-  }
-  if (!current_storage_ok(this)) return nullptr;
+  const int cnt = accessor_count(this, "u8_data", req);
+  if (cnt < 0) return nullptr;
   // Unlisted sources go through float, then quantise.
   if (kind != 0 && kind != KIND_HOST_F32 && kind != KIND_HOST_U8 && kind != KIND_HOST_U8_COPY &&
       kind != KIND_CL_BUFFER_U8 && f32_data(layout, true) == nullptr) {
@@ -364,13 +366,8 @@ uint8_t* _vtensor_::u8_data(int req, bool keep) {
 }
 
 uint8_t* _vtensor_::q8_data(int req, bool keep) {
-  const int cnt = checked_count(this);
-  if (cnt < 0 || !valid_layout(req)) {
-    ZEST_LOGE("tensor \"%s\": q8_data(%d) on shape %d x %d x %d x %d", name.c_str(), req, n, c, h,
-              w);
-    return nullptr;
-  }
-  if (!current_storage_ok(this)) return nullptr;
+  const int cnt = accessor_count(this, "q8_data", req);
+  if (cnt < 0) return nullptr;
   if (kind == KIND_CL_BUFFER_U8) {
     if (u8_data(layout, true) == nullptr) return nullptr;
   } else if (kind != 0 && kind != KIND_HOST_F32 && kind != KIND_HOST_U8 &&
@@ -405,13 +402,8 @@ uint8_t* _vtensor_::q8_data(int req, bool keep) {
 }
 
 uint16_t* _vtensor_::f16_data(int req, bool keep) {
-  const int cnt = checked_count(this);
-  if (cnt < 0 || !valid_layout(req)) {
-    ZEST_LOGE("tensor \"%s\": f16_data(%d) on shape %d x %d x %d x %d", name.c_str(), req, n, c,
-              h, w);
-    return nullptr;
-  }
-  if (!current_storage_ok(this)) return nullptr;
+  const int cnt = accessor_count(this, "f16_data", req);
+  if (cnt < 0) return nullptr;
   if (kind == KIND_CL_BUFFER_U8) {
     if (u8_data(layout, true) == nullptr) return nullptr;
   } else if (kind == KIND_CL_BUFFER_F32) {
@@ -457,13 +449,8 @@ uint16_t* _vtensor_::f16_data(int req, bool keep) {
 }
 
 int32_t* _vtensor_::i32_data(int req, bool keep) {
-  const int cnt = checked_count(this);
-  if (cnt < 0 || !valid_layout(req)) {
-    ZEST_LOGE("tensor \"%s\": i32_data(%d) on shape %d x %d x %d x %d", name.c_str(), req, n, c,
-              h, w);
-    return nullptr;
-  }
-  if (!current_storage_ok(this)) return nullptr;
+  const int cnt = accessor_count(this, "i32_data", req);
+  if (cnt < 0) return nullptr;
   // Widened bytes or float values, already in the requested layout.
   const uint8_t* bytes = nullptr;
   const float* floats = nullptr;
