@@ -71,12 +71,13 @@ void bm_execute_latency(benchmark::State& state, int tasks) {
   set_latency_counters(state, &us);
 }
 
-// After an idle gap longer than the spin phase the workers sleep on their
-// condition variables: the cost of waking them.
+// After an idle gap well past the workers' spin phase (about 15-20 ms of
+// spinning on a desktop core) they sleep on their condition variables: the
+// cost of waking them.
 void bm_execute_after_idle(benchmark::State& state, int tasks) {
   ZEST::WorkersPool pool;
   pool.Execute(make_tasks(tasks));
-  const timespec idle = {0, 30 * 1000 * 1000};
+  const timespec idle = {0, 50 * 1000 * 1000};
   std::vector<double> us;
   for (auto _ : state) {
     nanosleep(&idle, nullptr);
