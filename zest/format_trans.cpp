@@ -129,7 +129,15 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
     return false;
   }
   if (n <= 0 || c <= 0 || h <= 0 || w <= 0 || data == nullptr) return true;
-  const int64_t count = static_cast<int64_t>(n) * c * h * w;
+  // The data hold n*c*h*w elements: a shape whose count or bytes overflow
+  // cannot describe them, and a wrapped count would size the temporary.
+  int64_t count = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(n) * c, static_cast<int64_t>(h) * w, &count) ||
+      static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) {
+    ZEST_LOGE("[LIBZEST ERR] format_trans (%d->%d): shape %d x %d x %d x %d is too large", from,
+              to, n, c, h, w);
+    return false;
+  }
   const int fo = order_of(from);
   const int to_order = order_of(to);
   const bool index_pair = (from == 3 && to == 4) || (from == 4 && to == 3);
@@ -144,12 +152,7 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
                        h == 1 && w == 1;
   T* tmp = nullptr;
   if (!trivial) {
-    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(T);
-    if (bytes / sizeof(T) != static_cast<uint64_t>(count) || bytes > SIZE_MAX) {
-      tmp = nullptr;
-    } else {
-      tmp = static_cast<T*>(alloc_temp(static_cast<size_t>(bytes)));
-    }
+    tmp = static_cast<T*>(alloc_temp(static_cast<size_t>(count) * sizeof(T)));
     if (tmp == nullptr) {
       ZEST_LOGE("[LIBZEST ERR] format_trans (%d->%d): alloc of %lld elements failed", from, to,
                 static_cast<long long>(count));

@@ -236,4 +236,29 @@ TEST_F(ZestFormatTrans, EmptyOrNegativeShapesDoNothing) {
   EXPECT_TRUE(format_trans<float>(1, 2, static_cast<float*>(nullptr), 1, 2, 2, 2, 1, 1, 1));
 }
 
+TEST_F(ZestFormatTrans, ShapesBeyondAddressableMemoryAreRefused) {
+  // Counts that overflow 64 bits, or whose bytes do: no temporary is sized
+  // from a wrapped count and no index plane is touched.
+  const int big = 1 << 16;
+  struct Case {
+    int from, to, n, c, h, w;
+  };
+  const Case cases[] = {
+      {1, 2, big, big, big, big},
+      {2, 1, 2, INT32_MAX, INT32_MAX, 3},
+      {3, 4, INT32_MAX, INT32_MAX, 2, 3},
+      {1, 6, 1 << 30, 1 << 30, 4, 1},  // fits 64 bits, its bytes do not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "->" + std::to_string(c.to));
+    testsupport::LogCapture cap;
+    float v[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(format_trans<float>(c.from, c.to, v, c.n, c.c, c.h, c.w, 2, 1, 2));
+    EXPECT_EQ(v[0], 1.0f);
+    EXPECT_EQ(v[3], 4.0f);
+    EXPECT_EQ(cap.count("format_trans", 6), 1) << cap.dump();
+  }
+  EXPECT_EQ(g_allocs, 0);
+}
+
 }  // namespace
