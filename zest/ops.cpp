@@ -4,6 +4,7 @@
 #include "ops.h"
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "select_mode.h"
@@ -136,11 +137,19 @@ int front_end(_workspace_* ws, const char* name, int slot, Select&& select,
   if (!ws) return ERR_CORE_NULL_ARG;
   if (ws->status < 0) return ws->status;
   time_accumulator charge(slot);
-  const int32_t r = ws->select_mode == 1 ? select() : dispatch_normal();
-  if (r < 0) return r;
-  if (ws->status < 0) return ws->status;
-  if (ws->profile_on && ws->prepare_run) record_counts(ws, name, count());
-  return 0;
+  try {
+    const int32_t r = ws->select_mode == 1 ? select() : dispatch_normal();
+    if (r < 0) return r;
+    if (ws->status < 0) return ws->status;
+    if (ws->profile_on && ws->prepare_run) record_counts(ws, name, count());
+    return 0;
+  } catch (const std::bad_alloc&) {
+    // From the profile maps, the selection walk or an implementation: the
+    // layer fails like any other, the network code sees no exception.
+    OPS_LOG(ZEST_LOG_ERROR, "%s: out of memory", name ? name : "");
+    ws->status = ERR_CORE_PARAM;
+    return ERR_CORE_PARAM;
+  }
 }
 
 // Front ends with one input and one output tensor; `extra` are the
@@ -148,24 +157,31 @@ int front_end(_workspace_* ws, const char* name, int slot, Select&& select,
 template <typename FN, typename Count, typename... Extra>
 int single(const char* name, _workspace_* ws, int32_t table, int slot, Count&& count,
            _vtensor_* input, _vtensor_* output, Extra... extra) {
-  const select_single_call call = [&](OPS_ANY_FUNC fn, _vtensor_* in, _vtensor_* out) {
+  auto call = [&](OPS_ANY_FUNC fn, _vtensor_* in, _vtensor_* out) {
     return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, in, out, extra...));
   };
   return front_end(
-      ws, name, slot, [&] { return select_run_single(ws, name, table, input, output, call); },
-      [&] { return ops_dispatch_single(ws, name, table, input, output, call); }, count);
+      ws, name, slot,
+      [&] { return select_run_single(ws, name, table, input, output, select_single_call(call)); },
+      [&] {
+        return dispatch(ws, name, table, output,
+                        [&](OPS_ANY_FUNC fn) { return call(fn, input, output); });
+      },
+      count);
 }
 
 template <typename FN, typename Count>
 int multi_input(const char* name, _workspace_* ws, int32_t table, int slot, Count&& count,
                 std::vector<_vtensor_*>& inputs, _vtensor_* output) {
-  const select_multi_input_call call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins,
-                                           _vtensor_* out) {
+  auto call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins, _vtensor_* out) {
     return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, ins, out));
   };
   return front_end(
       ws, name, slot,
-      [&] { return select_run_multi_input(ws, name, table, inputs, output, call); },
+      [&] {
+        return select_run_multi_input(ws, name, table, inputs, output,
+                                      select_multi_input_call(call));
+      },
       [&] {
         return dispatch(ws, name, table, output,
                         [&](OPS_ANY_FUNC fn) { return call(fn, inputs, output); });
@@ -177,13 +193,15 @@ template <typename FN, typename Param>
 int multi_io(const char* name, _workspace_* ws, int32_t table, int slot,
              std::vector<_vtensor_*>& inputs, std::vector<_vtensor_*>& outputs,
              const Param* param) {
-  const select_multi_io_call call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins,
-                                        std::vector<_vtensor_*>& outs) {
+  auto call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins,
+                  std::vector<_vtensor_*>& outs) {
     return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, ins, outs, param));
   };
   return front_end(
       ws, name, slot,
-      [&] { return select_run_multi_io(ws, name, table, inputs, outputs, call); },
+      [&] {
+        return select_run_multi_io(ws, name, table, inputs, outputs, select_multi_io_call(call));
+      },
       [&] {
         return dispatch(ws, name, table, outputs.empty() ? nullptr : outputs[0],
                         [&](OPS_ANY_FUNC fn) { return call(fn, inputs, outputs); });
@@ -436,12 +454,12 @@ int ops_depth2space(const char* name, _workspace_* ws, _vtensor_* input, _vtenso
 int ops_tensorflow_split(const char* name, _workspace_* ws, _vtensor_* input,
                          std::vector<_vtensor_*>& outputs, int axis) {
   const int32_t table = OP_TENSORFLOW_SPLIT;
-  const select_split_call call = [&](OPS_ANY_FUNC fn, _vtensor_* in,
-                                     std::vector<_vtensor_*>& outs) {
+  auto call = [&](OPS_ANY_FUNC fn, _vtensor_* in, std::vector<_vtensor_*>& outs) {
     return static_cast<int32_t>(reinterpret_cast<OPS_SPLIT_FUNC>(fn)(name, ws, in, outs, axis));
   };
   return front_end(
-      ws, name, 28, [&] { return select_run_split(ws, name, table, input, outputs, call); },
+      ws, name, 28,
+      [&] { return select_run_split(ws, name, table, input, outputs, select_split_call(call)); },
       [&] {
         return dispatch(ws, name, table, outputs.empty() ? nullptr : outputs[0],
                         [&](OPS_ANY_FUNC fn) { return call(fn, input, outputs); });

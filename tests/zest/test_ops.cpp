@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,26 @@ TEST_F(Ops, MissingImplementationFailsWithoutCallingOrInserting) {
   EXPECT_TRUE(g_calls.empty());
 
   EXPECT_EQ(ops_relu("x", nullptr, &a, &b), ERR_CORE_NULL_ARG);
+}
+
+int throwing_relu(const char*, _workspace_*, _vtensor_*, _vtensor_*) { throw std::bad_alloc(); }
+
+TEST_F(Ops, FailedAllocationBecomesTheLayersError) {
+  testsupport::LogCapture log;
+  ws.op_impls[OP_RELU][28] =
+      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(throwing_relu));
+  put<OPS_UNARY_FUNC, OP_SOFTMAX, 28>(&ws);
+  for (int select_mode : {0, 1}) {
+    ws.select_mode = select_mode;
+    ws.status = 0;
+    const float charged = ops_time_slot(2);
+    EXPECT_EQ(ops_relu("relu/1", &ws, &a, &b), ERR_CORE_PARAM);
+    EXPECT_EQ(ws.status, ERR_CORE_PARAM);
+    EXPECT_GT(ops_time_slot(2), charged);
+    EXPECT_EQ(ops_softmax("softmax/1", &ws, &a, &b), ERR_CORE_PARAM);  // sticky
+    EXPECT_TRUE(g_calls.empty());
+  }
+  EXPECT_EQ(log.count("relu/1: out of memory", ANDROID_LOG_ERROR), 2) << log.dump();
 }
 
 TEST_F(Ops, ChecksumRecordedOnlyWhenProfilingOnTheCpu) {
