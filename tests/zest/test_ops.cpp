@@ -5,6 +5,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -302,6 +303,37 @@ TEST_F(Ops, ChecksumRecordedOnlyWhenProfilingOnTheCpu) {
   EXPECT_EQ(ops_relu("g", &ws, &a, &b), 0);
   EXPECT_TRUE(ws.profile["g"].checksum.empty());
   EXPECT_EQ(ws.profile["g"].cost.size(), 1u);
+}
+
+// Each thread's own clock, 1 ms per reading: every charged call adds exactly
+// 1000 us to its slot, whatever the other thread does.
+int64_t per_thread_clock() {
+  thread_local int64_t now = 0;
+  return now += 1000;
+}
+
+int counting_relu(const char*, _workspace_* ws, _vtensor_*, _vtensor_*) {
+  ws->call_index++;
+  return 0;
+}
+
+TEST(OpsTimeTable, WorkspacesOnSeveralThreadsLoseNoTime) {
+  zest_set_us_clock(per_thread_clock);
+  const int calls = 2000;
+  const float before = ops_time_slot(2);
+  auto drive = [] {
+    _workspace_ ws;
+    ws.op_impls[OP_RELU][28] =
+        reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(counting_relu));
+    ws.default_impl = 28;
+    for (int i = 0; i < calls; ++i) ops_relu("relu", &ws, nullptr, nullptr);
+  };
+  std::thread first(drive);
+  std::thread second(drive);
+  first.join();
+  second.join();
+  zest_set_us_clock(nullptr);
+  EXPECT_EQ(ops_time_slot(2) - before, 2.0f * calls * 1000.0f);
 }
 
 int64_t count_of(const _vtensor_& t) { return int64_t(t.n) * t.c * t.h * t.w; }
