@@ -271,10 +271,8 @@ void destroy_workers_pools(_workspace_* ws) {
 
 void qopt_destroy_workers_pools(_workspace_* ws) {
   if (!ws || !ws->runtime) return;
-  std::map<int, ZEST::WorkersPool*> pools;
   for (auto& entry : ws->runtime->qopt_pools) {
-    pools[entry.first] = static_cast<ZEST::WorkersPool*>(entry.second);
+    delete static_cast<ZEST::WorkersPool*>(entry.second);
   }
-  delete_pools(pools);
   ws->runtime->qopt_pools.clear();
 }

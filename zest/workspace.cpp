@@ -2,10 +2,10 @@
 // impl_uninit.
 #include "workspace.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <set>
 
 #include "ocl_mgr.h"
 #include "thread_pool.h"
@@ -36,9 +36,13 @@ void teardown(_workspace_* ws) {
   if (backends.lowp_teardown) backends.lowp_teardown(ws);
   if (backends.cl_teardown) backends.cl_teardown(ws);
 
-  std::set<_vtensor_*> deleted;  // a tensor listed twice is deleted once
+  // A tensor listed twice is deleted once. Sorting in place allocates
+  // nothing, so the destructor cannot fail here.
+  std::sort(ws->weights.begin(), ws->weights.end());
+  _vtensor_* previous = nullptr;
   for (_vtensor_* t : ws->weights) {
-    if (t && t != ws->dummy_tensor && deleted.insert(t).second) delete t;
+    if (t && t != ws->dummy_tensor && t != previous) delete t;
+    previous = t;
   }
   ws->weights.clear();
   ws->blobs.clear();

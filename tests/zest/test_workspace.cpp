@@ -398,7 +398,7 @@ TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
   EXPECT_EQ(settled_thread_count(threads_before + 3), threads_before + 3);
   _vtensor_* weight = new _vtensor_(&ws, 1, 2, 3, 4);
   ASSERT_NE(weight->f32_data(LAYOUT_NCHW, false), nullptr);
-  ws.weights = {weight, ws.dummy_tensor, nullptr};
+  ws.weights = {weight, ws.dummy_tensor, nullptr, weight, ws.dummy_tensor};
   ws.blobs.emplace_back(&ws, 1, 1, 2, 2);
   ASSERT_NE(ws.blobs.back().u8_data(LAYOUT_NHWC, false), nullptr);
   ws.inputs.emplace_back(&ws);
