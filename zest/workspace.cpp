@@ -231,6 +231,9 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
     return ERR_CORE_NULL_ARG;
   }
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
+  // The set-up pass is judged on its own like a frame: an earlier failure
+  // must not make every layer skip its set-up.
+  ws->status = 0;
   if (!ws->use_gpu || !mgr) {
     ws->net_run(ws, 0);
     // A layer whose set-up failed is reported, not hidden behind success.

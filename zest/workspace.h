@@ -139,7 +139,7 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
 int32_t impl_net_init(_workspace_* ws);
 // Set-up pass: 1 on the CPU; on the GPU the result of loading the tuned
 // work-group sizes (1 or 0). The negative status when a layer's set-up or
-// recording failed.
+// recording failed in this pass (status is cleared at its start).
 int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count);
 // One frame: 1, the negative status of a layer that failed in it, or
 // ERR_CL_KERNEL when the replayed GPU kernels could not all be enqueued.

@@ -76,6 +76,7 @@ void fake_clear_image_pool(nnnOCLMgr_t*) { g_events.push_back("clear_image_pool"
 // A network that records what the engine does with it.
 int32_t g_fail_frame = -1;
 int32_t g_frames = 0;
+int32_t g_setup_status = 0;  // what the set-up run leaves in status
 int32_t net_init(_workspace_* ws) {
   g_events.push_back("net_init");
   ws->prepare_run = true;
@@ -89,6 +90,10 @@ int32_t net_run(_workspace_* ws, int32_t) {
                      " pass=" + std::to_string(ws->pass_index) +
                      " prepare=" + std::to_string(ws->prepare_run));
   ws->call_index++;
+  if (ws->prepare_run) {
+    g_events.push_back("status at set-up " + std::to_string(ws->status));
+    if (g_setup_status != 0) ws->status = g_setup_status;
+  }
   if (!ws->prepare_run && g_frames++ == g_fail_frame) ws->status = -5;
   return 0;
 }
@@ -131,6 +136,7 @@ class Workspace : public ::testing::Test {
     g_enqueue_ok = true;
     g_fail_frame = -1;
     g_frames = 0;
+    g_setup_status = 0;
     zest_backend_table& t = zest_backends();
     t.backends[0].registration = fake_copt;
     t.backends[1].registration = fake_COPT;
@@ -300,11 +306,19 @@ TEST_F(Workspace, CpuLifecycle) {
   g_events.clear();
   ASSERT_EQ(impl_net_init(&ws), 0);
   // One set-up run, without resetting the call counter.
-  EXPECT_EQ(g_events, (std::vector<std::string>{"net_init", "net_run call_index=5 pass=0 prepare=1"}));
+  EXPECT_EQ(g_events, (std::vector<std::string>{"net_init", "net_run call_index=5 pass=0 prepare=1",
+                                                "status at set-up 0"}));
   EXPECT_FALSE(ws.prepare_run);
+  ws.prepare_run = true;
   EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);
-  ws.status = -7;  // as left by a layer whose set-up failed
+  g_setup_status = -7;  // a layer whose set-up failed
   EXPECT_EQ(impl_prepare(&ws, nullptr, 0), -7);
+  // An earlier failure neither skips the next set-up pass nor is reported by it.
+  g_setup_status = 0;
+  g_events.clear();
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);
+  EXPECT_EQ(g_events.back(), "status at set-up 0");
+  ws.prepare_run = false;
 
   // A failed layer spoils its own frame only.
   g_frames = 0;
@@ -366,10 +380,15 @@ TEST_F(Workspace, GpuPrepareReportsAFailedRecording) {
   g_load_result = true;
   _workspace_ ws;
   ASSERT_EQ(init(&ws, "cl_image16"), 0);
-  ws.status = ERR_CL_MALLOC;  // as left by a layer that could not build its kernel
+  g_setup_status = ERR_CL_MALLOC;  // a layer that could not build its kernel
+  ws.prepare_run = true;
   g_events.clear();
   EXPECT_EQ(impl_prepare(&ws, nullptr, 1), ERR_CL_MALLOC);
   EXPECT_EQ(g_events.back(), "load 1");  // every step still ran
+  // The next set-up pass starts clean.
+  g_setup_status = 0;
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 1), 1);
+  ws.prepare_run = false;
 }
 
 TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {
