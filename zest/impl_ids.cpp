@@ -46,7 +46,7 @@ int parse_number(const std::string& s) {
   return static_cast<int>(v);
 }
 
-void load_line(std::string line, std::map<std::string, int32_t>& table) {
+void load_line(std::string line, layer_map<int32_t>& table) {
   str_ltrim(str_rtrim(line));
   if (line.empty()) return;
   std::vector<std::string> fields;
@@ -57,7 +57,7 @@ void load_line(std::string line, std::map<std::string, int32_t>& table) {
   table[fields[0]] = parse_number(fields[1]);
 }
 
-void load_text(const std::string& text, std::map<std::string, int32_t>& table) {
+void load_text(const std::string& text, layer_map<int32_t>& table) {
   std::vector<std::string> lines;
   str_split(text, lines, "\n");
   for (const std::string& line : lines) load_line(line, table);

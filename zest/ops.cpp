@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "select_mode.h"
 #include "vtensor.h"
@@ -90,15 +91,15 @@ layer_counts vector_sum_counts(const std::vector<_vtensor_*>& inputs) {
   return c;
 }
 
-std::string layer_key(const char* name) { return name ? std::string(name) : std::string(); }
+std::string_view layer_key(const char* name) { return name ? std::string_view(name) : std::string_view(); }
 
 void record_counts(_workspace_* ws, const char* name, const layer_counts& c) {
-  const std::string key = layer_key(name);
+  const std::string_view key = layer_key(name);
   if (c.has_params && ws->layer_params.find(key) == ws->layer_params.end()) {
-    ws->layer_params[key] = c.params;
+    ws->layer_params.emplace(std::string(key), c.params);
   }
   if (c.has_macs && ws->layer_macs.find(key) == ws->layer_macs.end()) {
-    ws->layer_macs[key] = c.macs;
+    ws->layer_macs.emplace(std::string(key), c.macs);
   }
 }
 
@@ -121,7 +122,10 @@ int32_t dispatch(_workspace_* ws, const char* name, int32_t table, _vtensor_* ch
   if (r < 0) return r;
   op_call_timer_stop(&timer);
   const float ms = static_cast<float>(ops_elapsed_us(&timer) * 0.001);
-  layer_profile& profile = ws->profile[layer_key(name)];
+  const std::string_view key = layer_key(name);
+  auto entry = ws->profile.find(key);
+  if (entry == ws->profile.end()) entry = ws->profile.emplace(std::string(key), layer_profile()).first;
+  layer_profile& profile = entry->second;
   profile.cost[id] = ms;
   if (ws->profile_on && !ws->use_gpu && checksum_of) {
     profile.checksum[id] = checksum_of->checksum();

@@ -81,7 +81,7 @@ void print_profile_X(_workspace_* ws, std::set<int32_t>& ids, int type) {
 void print_profile_Y(_workspace_* ws, int type) {
   if (!ws) return;
   const bool params = type == 0;
-  const std::map<std::string, int64_t>& table = params ? ws->layer_params : ws->layer_macs;
+  const layer_map<int64_t>& table = params ? ws->layer_params : ws->layer_macs;
   log_row(params
               ? "** -------------------------------- Compute Parmetr Sum -------------------------------- **"
               : "** -------------------------------- Compute Macs Sum -------------------------------- **");

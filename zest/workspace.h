@@ -25,6 +25,11 @@ struct layer_profile {
   std::map<int32_t, double> checksum;
 };
 
+// Tables keyed by layer name. The comparator lets the front end look a layer
+// up by its const char* name without building a string on every call.
+template <typename V>
+using layer_map = std::map<std::string, V, std::less<>>;
+
 // An operator table entry; each table is called through its own operator
 // function type (ops.h).
 typedef void (*OPS_ANY_FUNC)();
@@ -79,19 +84,19 @@ struct zest_input_shape {
 };
 
 struct _workspace_ {
-  std::map<std::string, layer_profile> profile;
-  std::map<std::string, int32_t> layer_impl;
-  std::map<std::string, int32_t> layer_threads;
+  layer_map<layer_profile> profile;
+  layer_map<int32_t> layer_impl;
+  layer_map<int32_t> layer_threads;
   int32_t default_impl = 0;
-  std::map<std::string, int64_t> layer_params;
-  std::map<std::string, int64_t> layer_macs;
+  layer_map<int64_t> layer_params;
+  layer_map<int64_t> layer_macs;
   std::array<std::map<int32_t, OPS_ANY_FUNC>, OP_TABLE_COUNT> op_impls;
   std::vector<_vtensor_*> weights;
   std::vector<_vtensor_> blobs;
   std::vector<zest_input_shape> input_shapes;
   std::vector<_vtensor_> inputs;
   std::vector<_vtensor_> outputs;
-  std::map<std::string, int32_t> layer_group;
+  layer_map<int32_t> layer_group;
   impl_runtime* runtime = nullptr;
   int32_t nthread = 0;
   zest_memp* memp = nullptr;

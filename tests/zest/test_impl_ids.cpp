@@ -24,7 +24,7 @@ TEST(ImplIds, Names) {
   for (const auto& s : samples) EXPECT_STREQ(impl_name(s.first), s.second.c_str()) << s.first;
 }
 
-using Table = std::map<std::string, int32_t>;
+using Table = layer_map<int32_t>;
 
 struct ParseCase {
   const char* text;
