@@ -1,0 +1,53 @@
+// The per-layer path of the front end must not allocate: a portrait network
+// makes hundreds of these calls per frame. This program counts every
+// operator new to check it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "ops.h"
+#include "vtensor.h"
+#include "workspace.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+int noop(const char*, _workspace_*, _vtensor_*, _vtensor_*) { return 0; }
+
+TEST(OpsAllocation, RepeatedLayerCallsAllocateNothing) {
+  _workspace_ ws;
+  ws.op_impls[OP_RELU][28] = reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(noop));
+  ws.default_impl = 28;
+  // Names well past any short-string buffer, one with its own implementation id.
+  const std::string pinned = "backbone/stage3/block2/expand_conv/relu6_pinned";
+  const std::string by_default = "backbone/stage3/block2/project_conv/relu6_default";
+  ws.layer_impl[pinned] = 28;
+  _vtensor_ in(&ws), out(&ws);
+
+  // The first call of a layer creates its profile entry.
+  ASSERT_EQ(ops_relu(pinned.c_str(), &ws, &in, &out), 0);
+  ASSERT_EQ(ops_relu(by_default.c_str(), &ws, &in, &out), 0);
+
+  const long before = g_allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(ops_relu(pinned.c_str(), &ws, &in, &out), 0);
+    ASSERT_EQ(ops_relu(by_default.c_str(), &ws, &in, &out), 0);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+}  // namespace
