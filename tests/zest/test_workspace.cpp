@@ -1,5 +1,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -103,7 +105,14 @@ void net_uninit() { g_events.push_back("net_uninit"); }
 // the first thread, so baselines are taken after one.
 int thread_count();
 int baseline_threads() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  // The joined thread can linger in the task list for a moment: the baseline
+  // is taken once it has gone.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 10000 && access(task.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return thread_count();
 }
 
