@@ -93,7 +93,8 @@ int tolm_face_hidl_pre_read_image(save_enroll_image* image) {
   sp<IFaceUnlockNative> service = faceService();
   if (service == nullptr) return -1;
 
-  // Status 1 until a reply arrives, so a missing reply reads as a failure.
+  // The reply starts at status 1, which the result line shows when none arrives;
+  // a missing reply itself is a failure (-1).
   ReplyCatcher<FaceImageData> catcher;
   catcher.reply.status = 1;
   Return<void> ret = service->preReadImage(catcher.callback());
