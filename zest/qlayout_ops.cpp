@@ -46,13 +46,7 @@ bool enter(_workspace_* ws, int* ret) {
 // Every dim at least 1 and the element count within int, as the accessors
 // size their buffers with it.
 bool has_shape(const _vtensor_* t) {
-  if (t->n < 1 || t->c < 1 || t->h < 1 || t->w < 1) return false;
-  int64_t count = 1;
-  for (int64_t d : {t->n, t->c, t->h, t->w}) {
-    count *= d;
-    if (count > INT32_MAX) return false;
-  }
-  return true;
+  return t->n >= 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 && t->checked_count() >= 0;
 }
 
 // Both tensors present, distinct and non-empty.

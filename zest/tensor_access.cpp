@@ -19,19 +19,6 @@
 
 namespace {
 
-// Element count, or -1 when a dimension is negative or the product does not
-// fit the 32-bit counts the kernels take.
-int checked_count(const _vtensor_* t) {
-  const int64_t dims[4] = {t->n, t->c, t->h, t->w};
-  int64_t total = 1;
-  for (int64_t d : dims) {
-    if (d < 0) return -1;
-    total *= d;
-    if (total > INT32_MAX) return -1;
-  }
-  return static_cast<int>(total);
-}
-
 int round_up4(int c) { return (c + 3) / 4 * 4; }
 
 // The storage that `kind` names (host_f32 falls back to the adoptable
@@ -82,7 +69,7 @@ bool current_storage_ok(const _vtensor_* t) {
 // that exists, and the storage its kind names. The element count, or -1
 // after an ERROR line.
 int accessor_count(const _vtensor_* t, const char* accessor, int req) {
-  const int cnt = checked_count(t);
+  const int cnt = t->checked_count();
   if (cnt < 0 || req < 0 || req > LAYOUT_CHWN) {
     ZEST_LOGE("tensor \"%s\": %s(%d) on shape %d x %d x %d x %d", t->name.c_str(), accessor, req,
               t->n, t->c, t->h, t->w);
@@ -502,7 +489,7 @@ float* _vtensor_::f32_data_nchw() { return f32_data(LAYOUT_NCHW, false); }
 
 namespace {
 int clamp_count(const _vtensor_* t, int count) {
-  const int cnt = checked_count(t);
+  const int cnt = t->checked_count();
   if (count < 1 || cnt < 1) return 0;
   return count < cnt ? count : cnt;
 }
@@ -651,7 +638,7 @@ bool copy_cl_image(const _vtensor_* src, _vtensor_* dst) {
 // Copies every storage `src` has into the same storage of `dst` (same shape),
 // each into a buffer of dst's own; then dst takes src's kind and layout.
 int32_t copy_storages(const _vtensor_* src, _vtensor_* dst) {
-  const int cnt = checked_count(src);
+  const int cnt = src->checked_count();
   if (cnt < 0) {
     ZEST_LOGE("tensor \"%s\": cannot copy shape %d x %d x %d x %d", src->name.c_str(), src->n,
               src->c, src->h, src->w);

@@ -293,6 +293,17 @@ void _vtensor_::release() {
   layout = 0;
 }
 
+int _vtensor_::checked_count() const {
+  const int64_t dims[4] = {n, c, h, w};
+  int64_t total = 1;
+  for (int64_t d : dims) {
+    if (d < 0) return -1;
+    total *= d;
+    if (total > INT32_MAX) return -1;
+  }
+  return static_cast<int>(total);
+}
+
 // ---- Bindings ---------------------------------------------------------------------------
 
 void _vtensor_::bind_u8(uint8_t* data, int n_, int c_, int h_, int w_) {

@@ -113,6 +113,9 @@ struct _vtensor_ {
   // undefined on an absurd shape.
   int plane() const { return s32(u32(h) * u32(w)); }
   int count() const { return s32(u32(n) * u32(c) * u32(h) * u32(w)); }
+  // Element count, or -1 when a dimension is negative or the count does not
+  // fit the 32-bit counts the kernels take.
+  int checked_count() const;
   int offset_nchw(int i) const { return s32(u32(c) * u32(h) * u32(w) * u32(i)); }
   int offset_nchw(int i, int j) const { return s32((u32(i) * u32(c) + u32(j)) * u32(h) * u32(w)); }
   int offset_nchw(int i, int j, int k) const {
