@@ -5,14 +5,16 @@
 #include "workspace.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("impl_cl/cl_init");
+
 void impl_copt_nchw(_workspace_* ws) { (void)ws; }
 void impl_copt_nhwc(_workspace_* ws) { (void)ws; }
-void impl_qopt_nhwc(_workspace_* ws) { (void)ws; }
+// A fresh pool in place of one from an earlier impl_init.
+void impl_qopt_nhwc(_workspace_* ws) { qopt_destroy_workers_pools(ws); }
 
 void impl_cl_image_fp16(_workspace_* ws) {
   (void)ws;
-  zest_log(ZEST_LOG_WARNING, 0, "zest/impl_cl", __PRETTY_FUNCTION__, __LINE__,
-           "Set impl_cl_image_fp16 failed");
+  ZLOG(ZEST_LOG_WARNING, "Set impl_cl_image_fp16 failed");
 }
 
 void cl_uninit(_workspace_* ws) {
@@ -27,8 +29,7 @@ void lowp_uninit(_workspace_* ws) { (void)ws; }
 bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
   (void)prefix;
   if (!bDumpWeightBias) {
-    zest_log(ZEST_LOG_WARNING, 0, "zest/impl_cl", __PRETTY_FUNCTION__, __LINE__,
-             "bDumpWeightBias is null");
+    ZLOG(ZEST_LOG_WARNING, "bDumpWeightBias is null");
   }
   return false;
 }
