@@ -4,10 +4,12 @@
 #include "networks.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("omnimask/networks");
+
 namespace {
 
 int32_t refuse(const char* name) {
-  ZEST_LOGE("%s: network not built into this library", name);
+  ZLOG(ZEST_LOG_ERROR, "%s: network not built into this library", name);
   return ERR_CORE_PARAM;
 }
 
