@@ -6,6 +6,8 @@
 #include "zest_log.h"
 #include "zest_neon.h"
 
+ZEST_LOG_SOURCE("zest/libzest");
+
 namespace {
 
 // Beyond these the clamped result no longer depends on the zero point, and
@@ -65,8 +67,7 @@ bool fetch(_vtensor_* t, _vtensor_* bias, int t_layout, uint8_t** td, uint8_t** 
   if (!t || !bias) return false;
   if (t->n <= 0 || t->c <= 0 || t->h <= 0 || t->w <= 0) return false;
   if (bias->count() < t->c) {
-    zest_log(ZEST_LOG_ERROR, 0, "zest/libzest", __PRETTY_FUNCTION__, __LINE__,
-             "bias has %d values for %d channels", bias->count(), t->c);
+    ZLOG(ZEST_LOG_ERROR, "bias has %d values for %d channels", bias->count(), t->c);
     return false;
   }
   *td = t->u8_data(t_layout, false);

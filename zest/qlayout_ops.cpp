@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "op_entry.h"
 #include "opp_params.h"
 #include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/zest_common_ops");
+
 namespace {
 
-const char kLogFile[] = "zest/zest_common_ops";
 
-#define QLOG_E(fmt, ...) \
-  zest_log(ZEST_LOG_ERROR, 0, kLogFile, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
 
 struct dims4 {
   int64_t n, c, h, w;
@@ -27,60 +27,21 @@ struct dims4 {
 
 dims4 dims_of(const _vtensor_* t) { return dims4{t->n, t->c, t->h, t->w}; }
 
-// Entry contract of every operator: count the call, stop in the set-up pass.
-// Returns true when the operator must return *ret now.
-bool enter(_workspace_* ws, int* ret) {
-  if (!ws) {
-    QLOG_E("workspace is NULL, Errorcode = 0x%x", static_cast<unsigned>(ERR_COMMON_PARAM));
-    *ret = ERR_COMMON_PARAM;
-    return true;
-  }
-  ++ws->call_index;
-  if (ws->prepare_run) {
-    *ret = 0;
-    return true;
-  }
-  return false;
-}
+bool enter(_workspace_* ws, int* ret) { return op_enter(zest_log_source, ws, ERR_COMMON_PARAM, ret); }
 
-// Every dim at least 1 and the element count within int, as the accessors
-// size their buffers with it.
-bool has_shape(const _vtensor_* t) {
-  return t->n >= 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 && t->checked_count() >= 0;
-}
+bool has_shape(const _vtensor_* t) { return op_has_shape(t); }
 
-// Both tensors present, distinct and non-empty.
 bool pair_usable(const char* name, const _vtensor_* in, const _vtensor_* out) {
-  if (!in || !out || in == out) {
-    QLOG_E("%s: input %p and output %p must be two tensors", name ? name : "", (const void*)in,
-           (const void*)out);
-    return false;
-  }
-  if (!has_shape(in) || !has_shape(out)) {
-    QLOG_E("%s: empty tensor, input %dx%dx%dx%d, output %dx%dx%dx%d", name ? name : "", in->n, in->c, in->h,
-           in->w, out->n, out->c, out->h, out->w);
-    return false;
-  }
-  return true;
+  return op_pair_usable(zest_log_source, name, in, out);
 }
 
 int shape_mismatch(const char* name, const _vtensor_* in, const _vtensor_* out, int param) {
-  QLOG_E("%s: output %dx%dx%dx%d does not fit input %dx%dx%dx%d with parameter %d", name ? name : "", out->n,
-         out->c, out->h, out->w, in->n, in->c, in->h, in->w, param);
-  return ERR_COMMON_PARAM;
+  return op_shape_mismatch(zest_log_source, name, in, out, param, ERR_COMMON_PARAM);
 }
 
-// Output for writing first (relabelled only), then the input in the same layout.
 bool get_buffers(const char* name, _vtensor_* in, _vtensor_* out, int layout, const uint8_t** src,
                  uint8_t** dst) {
-  *dst = out->u8_data(layout, true);
-  *src = *dst ? in->u8_data(layout, false) : nullptr;
-  if (!*dst || !*src) {
-    QLOG_E("%s: no uint8 buffer, Errorcode = 0x%x", name ? name : "",
-           static_cast<unsigned>(ERR_COMMON_PARAM));
-    return false;
-  }
-  return true;
+  return op_u8_buffers(zest_log_source, name, in, out, layout, src, dst);
 }
 
 // ---- depth-to-space / space-to-depth -----------------------------------------
@@ -101,7 +62,7 @@ int spacedepth(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
   if (enter(ws, &ret)) return ret;
   if (!pair_usable(name, in, out)) return ERR_COMMON_PARAM;
   if (!param) {
-    QLOG_E("%s: no block size", name ? name : "");
+    ZLOG(ZEST_LOG_ERROR, "%s: no block size", name ? name : "");
     return ERR_COMMON_PARAM;
   }
   const int64_t s = param->block_size;
@@ -164,7 +125,7 @@ int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const 
   if (enter(ws, &ret)) return ret;
   if (!pair_usable(name, in, out)) return ERR_COMMON_PARAM;
   if (!param) {
-    QLOG_E("%s: no pad parameters", name ? name : "");
+    ZLOG(ZEST_LOG_ERROR, "%s: no pad parameters", name ? name : "");
     return ERR_COMMON_PARAM;
   }
   const int64_t before[4] = {param->pad_n_before, param->pad_c_before, param->pad_h_before,
@@ -173,7 +134,7 @@ int pad(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const 
   const dims4 i = dims_of(in), o = dims_of(out);
   for (int a = 0; a < 4; ++a) {
     if (before[a] < 0 || after[a] < 0 || o.at(a) != i.at(a) + before[a] + after[a]) {
-      QLOG_E("%s: axis %d: output %d != input %d + pads %d, %d", name ? name : "", a,
+      ZLOG(ZEST_LOG_ERROR, "%s: axis %d: output %d != input %d + pads %d, %d", name ? name : "", a,
              static_cast<int>(o.at(a)), static_cast<int>(i.at(a)), static_cast<int>(before[a]),
              static_cast<int>(after[a]));
       return ERR_COMMON_PARAM;
@@ -227,7 +188,7 @@ int shufflechannel(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* 
   const int chs = in->c;
   const int q = group == 0 ? 0 : chs / group;
   if (group <= 0 || static_cast<int64_t>(group) * q != chs) {
-    QLOG_E("group_column = %d, group_row = %d, chs = %d", q, group, chs);
+    ZLOG(ZEST_LOG_ERROR, "group_column = %d, group_row = %d, chs = %d", q, group, chs);
     return ERR_COMMON_PARAM;
   }
   const dims4 i = dims_of(in), o = dims_of(out);
@@ -276,11 +237,11 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
   if (enter(ws, &ret)) return ret;
   const char* lname = name ? name : "";
   if (!in || !has_shape(in)) {
-    QLOG_E("%s: no input to split", lname);
+    ZLOG(ZEST_LOG_ERROR, "%s: no input to split", lname);
     return ERR_COMMON_PARAM;
   }
   if (axis < 0 || axis > 3) {
-    QLOG_E("%s: split axis %d outside 0..3", lname, axis);
+    ZLOG(ZEST_LOG_ERROR, "%s: split axis %d outside 0..3", lname, axis);
     return ERR_COMMON_PARAM;
   }
   const dims4 i = dims_of(in);
@@ -293,14 +254,14 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
     total += o.at(axis);
   }
   if (total > i.at(axis)) {
-    QLOG_E("%s: outputs take %lld along axis %d, input has %lld", lname, static_cast<long long>(total), axis,
+    ZLOG(ZEST_LOG_ERROR, "%s: outputs take %lld along axis %d, input has %lld", lname, static_cast<long long>(total), axis,
            static_cast<long long>(i.at(axis)));
     return ERR_COMMON_PARAM;
   }
 
   const uint8_t* src = in->u8_data(layout, false);
   if (!src) {
-    QLOG_E("%s: no uint8 buffer, Errorcode = 0x%x", lname, static_cast<unsigned>(ERR_COMMON_PARAM));
+    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 buffer, Errorcode = 0x%x", lname, static_cast<unsigned>(ERR_COMMON_PARAM));
     return ERR_COMMON_PARAM;
   }
   int64_t is[4];
@@ -309,7 +270,7 @@ int split(const char* name, _workspace_* ws, _vtensor_* in, std::vector<_vtensor
   for (_vtensor_* out : outputs) {
     uint8_t* dst = out->u8_data(layout, true);
     if (!dst) {
-      QLOG_E("%s: no uint8 buffer, Errorcode = 0x%x", lname, static_cast<unsigned>(ERR_COMMON_PARAM));
+      ZLOG(ZEST_LOG_ERROR, "%s: no uint8 buffer, Errorcode = 0x%x", lname, static_cast<unsigned>(ERR_COMMON_PARAM));
       return ERR_COMMON_PARAM;
     }
     const dims4 o = dims_of(out);

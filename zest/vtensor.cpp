@@ -10,6 +10,8 @@
 #include "zest_log.h"
 #include "zest_memp.h"
 
+ZEST_LOG_SOURCE("zest/libzest");
+
 // ---- OpenCL seam ------------------------------------------------------------------
 
 namespace {
@@ -185,7 +187,7 @@ bool owns_storage(const _vtensor_& t) {
 
 void log_dropped_copy(const _vtensor_& src) {
   if (owns_storage(src)) {
-    ZEST_LOGE("tensor \"%s\" copied with its storage: the copy starts empty", src.name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\" copied with its storage: the copy starts empty", src.name.c_str());
   }
 }
 
@@ -365,6 +367,6 @@ void _vtensor_::apply_next_quant() { set_quant(next_min, next_max, next_scale, n
 
 void* _vtensor_::acl_cl_tensor() {
   layout = LAYOUT_NCHW;
-  ZEST_LOGE("branch run error");
+  ZLOG(ZEST_LOG_ERROR, "branch run error");
   return nullptr;
 }
