@@ -3,6 +3,7 @@
 #include "net_runner.h"
 
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "ops.h"
 #include "vtensor.h"
 #include "zest_log.h"
+
+ZEST_LOG_SOURCE("omnimask/networks");
 
 namespace {
 
@@ -44,9 +47,10 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
   if (!ws) return 0;
   if (!workspace_fits(ws, g)) {
     // Not bound (or bound for another network): indexing the vectors would go out of bounds.
-    ZEST_LOGE("%s: workspace holds %d weights, %d blobs, %d inputs, %d outputs; not bound for this network",
-              g.model_name, static_cast<int>(ws->weights.size()), static_cast<int>(ws->blobs.size()),
-              static_cast<int>(ws->inputs.size()), static_cast<int>(ws->outputs.size()));
+    ZLOG(ZEST_LOG_ERROR,
+         "%s: workspace holds %d weights, %d blobs, %d inputs, %d outputs; not bound for this network",
+         g.model_name, static_cast<int>(ws->weights.size()), static_cast<int>(ws->blobs.size()),
+         static_cast<int>(ws->inputs.size()), static_cast<int>(ws->outputs.size()));
     if (ws->status >= 0) ws->status = ERR_CORE_PARAM;
     return 0;
   }
@@ -186,7 +190,7 @@ int32_t net_bind(_workspace_* ws, const net_graph& g, const net_model& model, oc
     drop_weight(ws, ws->weights[i]);
     _vtensor_* t = bind_weight(ws, w, model.data);
     if (!t) {
-      ZEST_LOGE("%s: cannot allocate weight tensor %d", g.model_name, static_cast<int>(i));
+      ZLOG(ZEST_LOG_ERROR, "%s: cannot allocate weight tensor %d", g.model_name, static_cast<int>(i));
       return ERR_CORE_PARAM;
     }
     ws->weights[i] = t;
@@ -222,4 +226,16 @@ int32_t net_bind(_workspace_* ws, const net_graph& g, const net_model& model, oc
   ws->prepare_run = false;
   hook_net_init_end(ws);
   return prepared < 0 ? prepared : 0;
+}
+
+int32_t dump_tensor(const char* file_name, _vtensor_* t) {
+  if (!file_name || !t) return -1;
+  const int count = t->checked_count();
+  const float* values = count > 0 ? t->f32_data(LAYOUT_NCHW, true) : nullptr;
+  if (!values) return -1;
+  FILE* f = std::fopen(file_name, "wb");
+  if (!f) return -1;
+  const bool written =
+      std::fwrite(values, sizeof(float), static_cast<size_t>(count), f) == static_cast<size_t>(count);
+  return std::fclose(f) == 0 && written ? 0 : -1;
 }

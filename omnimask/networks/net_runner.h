@@ -25,3 +25,7 @@ struct net_model {
 // tensor allocation.
 int32_t net_bind(_workspace_* ws, const net_graph& g, const net_model& model, oclGroupTuneInfo* table,
                  int32_t table_count);
+
+// Debug aid: writes the tensor's values as count() host floats to the file
+// (mode "wb"). 0, or -1 when the tensor, its values or the file are not to be had.
+int32_t dump_tensor(const char* file_name, _vtensor_* t);
