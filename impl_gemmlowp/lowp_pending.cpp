@@ -65,10 +65,6 @@ LOWP_PENDING(lowp_ops_upsampling_nhwc, _vtensor_*, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_reorg, _vtensor_*, _vtensor_*, int, int)
 LOWP_PENDING(lowp_ops_reshape, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_reshape_nhwc, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_interp, _vtensor_*, _vtensor_*, const opp_interp*)
-LOWP_PENDING(lowp_ops_interp_nhwc, _vtensor_*, _vtensor_*, const opp_interp*)
 LOWP_PENDING(lowp_ops_rcnn_proposal_nhwc_f32, lowp_tensors&, lowp_tensors&, const opp_rcnn_proposal*)
 LOWP_PENDING(lowp_ops_mask_postprocesser_nhwc_f32, lowp_tensors&, lowp_tensors&,
              const opp_mask_postprocesser*)
-
-void lowp_interp_row_u8(const uint16_t*, const uint16_t*, uint8_t*, int, int) {}
