@@ -30,8 +30,8 @@ struct portrait_handle {
 
   // Opens the handle over `model_data` (the embedded block when NULL).
   void open(int32_t threads, const uint8_t* model_data = nullptr) {
-    if (impl_init(&ws, portrait_net_init, portrait_net_run, portrait_net_uninit, "COPT|QOPT", threads, nullptr,
-                  0, 0) != 0) {
+    if (impl_init(&ws, portrait_net_init, portrait_net_run, portrait_net_uninit, "COPT|QOPT", threads,
+                  nullptr, 0, 0) != 0) {
       return;
     }
     ready = portrait_backends_ready(&ws);
@@ -64,7 +64,8 @@ struct portrait_handle {
       for (int32_t x = 0; x < t.w; ++x) {
         for (int32_t c = 0; c < t.c; ++c) {
           const int32_t code = codes[(static_cast<size_t>(y) * t.w + x) * t.c + c];
-          t.v[(static_cast<size_t>(c) * t.h + y) * t.w + x] = static_cast<float>(code - out.zero_point) * out.scale;
+          t.v[(static_cast<size_t>(c) * t.h + y) * t.w + x] =
+              static_cast<float>(code - out.zero_point) * out.scale;
         }
       }
     }

@@ -15,7 +15,8 @@ std::vector<uint8_t> foreground(const ref_tensor& scores) {
   std::vector<uint8_t> fg(static_cast<size_t>(kSize) * kSize, 0);
   if (scores.v.empty()) return fg;
   for (int32_t y = 0; y < kSize; ++y) {
-    for (int32_t x = 0; x < kSize; ++x) fg[static_cast<size_t>(y) * kSize + x] = scores.at(1, y, x) > scores.at(0, y, x);
+    for (int32_t x = 0; x < kSize; ++x)
+      fg[static_cast<size_t>(y) * kSize + x] = scores.at(1, y, x) > scores.at(0, y, x);
   }
   return fg;
 }
@@ -62,7 +63,8 @@ TEST(PortraitBrightness, FloatReferenceMeetsTheOracle) {
   GTEST_SKIP() << "trained model data embedded";
 #endif
   for (const disc_frame& f : kDiscs) {
-    EXPECT_EQ(misses(f, foreground(portrait_reference(portrait_model_data, f.rgb))), 0) << f.cy << "," << f.cx;
+    EXPECT_EQ(misses(f, foreground(portrait_reference(portrait_model_data, f.rgb))), 0)
+        << f.cy << "," << f.cx;
   }
 }
 

@@ -12,9 +12,9 @@
 namespace {
 
 struct agreement {
-  double argmax = 0;       // share of clear-margin pixels with the reference's class
-  double mean_error = 0;   // mean |score - reference| / reference range
-  double max_error = 0;    // largest |score - reference| / reference range
+  double argmax = 0;      // share of clear-margin pixels with the reference's class
+  double mean_error = 0;  // mean |score - reference| / reference range
+  double max_error = 0;   // largest |score - reference| / reference range
   int clear_pixels = 0;
 };
 
@@ -46,7 +46,8 @@ agreement compare(const ref_tensor& q, const ref_tensor& ref) {
 // Frames the calibration did not see.
 std::vector<std::vector<uint8_t>> test_frames() {
   std::vector<std::vector<uint8_t>> frames;
-  for (int kind = 0; kind < 4; ++kind) frames.push_back(portrait_frame(kind, 1000 + static_cast<uint64_t>(kind)));
+  for (int kind = 0; kind < 4; ++kind)
+    frames.push_back(portrait_frame(kind, 1000 + static_cast<uint64_t>(kind)));
   return frames;
 }
 
@@ -62,8 +63,8 @@ agreement worst(portrait_handle& h, const std::vector<std::vector<uint8_t>>& fra
   w.argmax = 1.0;
   for (const auto& rgb : frames) {
     const agreement a = compare(h.run(rgb), portrait_reference(portrait_model_data, rgb));
-    std::printf("argmax %.4f over %d clear pixels, mean error %.4f, max error %.4f\n", a.argmax, a.clear_pixels,
-                a.mean_error, a.max_error);
+    std::printf("argmax %.4f over %d clear pixels, mean error %.4f, max error %.4f\n", a.argmax,
+                a.clear_pixels, a.mean_error, a.max_error);
     w.argmax = std::min(w.argmax, a.argmax);
     w.mean_error = std::max(w.mean_error, a.mean_error);
     w.max_error = std::max(w.max_error, a.max_error);
@@ -116,7 +117,8 @@ TEST(PortraitCalibrated, CorruptingOneLayerBreaksTheThresholds) {
     portrait_handle h;
     h.open(4);
     const net_graph& g = portrait_graph();
-    h.ws.weights[static_cast<size_t>(g.layers[static_cast<size_t>(g.find("conv2d/339"))].weight)]->zero_point += 12;
+    h.ws.weights[static_cast<size_t>(g.layers[static_cast<size_t>(g.find("conv2d/339"))].weight)]
+        ->zero_point += 12;
     const agreement a = worst(h, frames);
     EXPECT_TRUE(a.argmax < kMinArgmax || a.mean_error > kMaxMeanError) << "quantisation";
   }
