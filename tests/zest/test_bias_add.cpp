@@ -1,3 +1,4 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,10 +6,14 @@
 #include <vector>
 
 #include "bias_add.h"
+#include "log_capture.h"
 #include "vtensor.h"
 #include "workspace.h"
+#include "zest_log.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 uint8_t naive(uint8_t t, uint8_t b, int32_t zp) {
   return static_cast<uint8_t>(std::min(255, std::max(0, int(t) + int(b) - zp)));
@@ -32,8 +37,7 @@ TEST(BiasAdd, NhwcMatchesNaiveForEveryChannelBlocking) {
       std::vector<uint8_t> data = pattern(size_t(n) * h * w * c, c * 7 + zp);
       std::vector<uint8_t> bias = pattern(c, c);
       std::vector<uint8_t> expected = data;
-      for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = naive(expected[i], bias[i % c], zp);
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = naive(expected[i], bias[i % c], zp);
 
       _vtensor_ t(&ws);
       t.bind_u8(data.data(), n, c, h, w);
@@ -41,7 +45,7 @@ TEST(BiasAdd, NhwcMatchesNaiveForEveryChannelBlocking) {
       t.next_zero_point = zp;
       _vtensor_ b(&ws);
       b.bind_u8_nchw(bias.data(), 1, c, 1, 1);
-      add_u8_inplace(&t, &b);
+      EXPECT_EQ(add_u8_inplace(&t, &b), 0);
       EXPECT_EQ(data, expected);
     }
   }
@@ -64,7 +68,7 @@ TEST(BiasAdd, NchwMatchesNaiveForEveryPlaneBlocking) {
       t.next_zero_point = zp;
       _vtensor_ b(&ws);
       b.bind_u8_nchw(bias.data(), 1, c, 1, 1);
-      add_u8_per_channel(&t, &b);
+      EXPECT_EQ(add_u8_per_channel(&t, &b), 0);
       EXPECT_EQ(data, expected);
     }
   }
@@ -95,9 +99,14 @@ TEST(BiasAdd, ShortBiasIsRefused) {
   t.bind_u8(data.data(), 1, 4, 1, 2);
   _vtensor_ b(&ws);
   b.bind_u8_nchw(bias.data(), 1, 3, 1, 1);  // 3 values for 4 channels
-  add_u8_inplace(&t, &b);
-  add_u8_per_channel(&t, &b);
-  add_u8_inplace(nullptr, &b);
+  _vtensor_ empty(&ws, 0, 4, 1, 2);
+  LogCapture log;
+  EXPECT_EQ(add_u8_inplace(&t, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_per_channel(&t, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_inplace(nullptr, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_per_channel(&t, nullptr), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_inplace(&empty, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(log.count("", ANDROID_LOG_ERROR), 5) << log.dump();
   EXPECT_EQ(data, std::vector<uint8_t>(8, 50));
 }
 
