@@ -91,6 +91,33 @@ TEST(BiasAdd, SaturatesInsteadOfWrapping) {
   }
 }
 
+// Zero points beyond the 16-bit lanes, and at the edges where the clamped
+// result stops depending on them, over 16-lane blocks, 8-lane blocks and
+// scalar tails, against the sum in int32.
+TEST(BiasAdd, ZeroPointsOutside16BitsMatchInt32Sum) {
+  const int32_t zero_points[] = {40000, -40000, 65536, -65536, 32768, -32769,
+                                 510,   511,    512,   -255,   -256,  -257};
+  for (int c : {16, 17, 24, 31, 33}) {
+    for (int32_t zp : zero_points) {
+      SCOPED_TRACE("c " + std::to_string(c) + " zp " + std::to_string(zp));
+      const int pixels = 3;
+      std::vector<uint8_t> data = pattern(size_t(pixels) * c, c + 3);
+      const std::vector<uint8_t> bias = pattern(c, c * 5);
+      std::vector<uint8_t> want = data;
+      for (size_t i = 0; i < want.size(); ++i) want[i] = naive(want[i], bias[i % c], zp);
+      add_u8_bias_nhwc(data.data(), bias.data(), pixels, c, zp);
+      EXPECT_EQ(data, want);
+
+      // Planar: three channel planes of c bytes each.
+      std::vector<uint8_t> planes = pattern(size_t(pixels) * c, c + 7);
+      std::vector<uint8_t> want_planes = planes;
+      for (size_t i = 0; i < planes.size(); ++i) want_planes[i] = naive(planes[i], bias[i / c], zp);
+      add_u8_bias_nchw(planes.data(), bias.data(), 1, pixels, c, zp);
+      EXPECT_EQ(planes, want_planes);
+    }
+  }
+}
+
 TEST(BiasAdd, ShortBiasIsRefused) {
   _workspace_ ws;
   std::vector<uint8_t> data(8, 50);
