@@ -19,11 +19,6 @@ void cl_uninit(_workspace_* ws) {
   if (ws && ws->runtime && ws->runtime->ocl_mgr) ws->runtime->ocl_mgr->Uninit();
 }
 
-void impl_lowp_nchw(_workspace_* ws) { lowp_set_thread(ws); }
-void impl_lowp_nhwc(_workspace_* ws) { lowp_set_thread(ws); }
-void lowp_set_thread(_workspace_* ws) { (void)ws; }
-void lowp_uninit(_workspace_* ws) { (void)ws; }
-
 bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
   (void)prefix;
   if (!bDumpWeightBias) {
