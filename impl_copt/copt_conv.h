@@ -21,13 +21,13 @@ struct copt_conv_args {
 };
 
 enum class copt_conv_variant : int32_t {
-  depthwise,         // copt_ops_depthwiseconv_nhwc
+  depthwise,  // copt_ops_depthwiseconv_nhwc
   conv1x1_packed_V8_0,
   conv1x1_packed_V8_1,
   conv1x1_common,
   conv1x1_V2,
-  ch3_3x3_s2,        // copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4
-  ch3_5x5_s2,        // copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4
+  ch3_3x3_s2,  // copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4
+  ch3_5x5_s2,  // copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4
   conv3x3_s1_packed_V8,
   packed_V8,
   common_V4,

@@ -75,8 +75,10 @@ void v2_channels(const pointwise_job& j, int, int c0, int c1) {
   }
 }
 
-class copt_ops_conv_nhwc_1x1_s1x1_packed_V8_0_task final : public copt_range_task<pointwise_job, v8_0_quads> {};
-class copt_ops_conv_nhwc_1x1_s1x1_packed_V8_1_task final : public copt_range_task<pointwise_job, v8_1_blocks> {};
+class copt_ops_conv_nhwc_1x1_s1x1_packed_V8_0_task final : public copt_range_task<pointwise_job, v8_0_quads> {
+};
+class copt_ops_conv_nhwc_1x1_s1x1_packed_V8_1_task final
+    : public copt_range_task<pointwise_job, v8_1_blocks> {};
 class copt_ops_conv_nhwc_1x1_s1x1_V2_task final : public copt_range_task<pointwise_job, v2_channels> {};
 
 int param_error(const char* variant) {
@@ -181,7 +183,8 @@ int copt_ops_conv_nhwc_1x1_s1x1_common(_workspace_* ws, const copt_conv_args& a)
 }
 
 int copt_ops_conv_nhwc_1x1_s1x1_V2(_workspace_* ws, const copt_conv_args& a) {
-  if (!copt_conv_accepts(copt_conv_variant::conv1x1_V2, a.g, a.bias)) return param_error("copt_ops_conv_nhwc_1x1_s1x1_V2");
+  if (!copt_conv_accepts(copt_conv_variant::conv1x1_V2, a.g, a.bias))
+    return param_error("copt_ops_conv_nhwc_1x1_s1x1_V2");
   const pointwise_job job = job_of(a, a.weight, copt_clamp_of(a.act_fused, a.act_max));
   each_image<copt_ops_conv_nhwc_1x1_s1x1_V2_task>(ws, a, job, a.g.out_c, copt_threads(ws));
   return 0;

@@ -77,8 +77,9 @@ int run_ch3(_workspace_* ws, const copt_conv_args& a, const char* variant) {
     return ERR_COPT_PARAM;
   }
   const int tasks = copt_threads(ws);
-  ch3_job job{a.g, nullptr, nullptr, nullptr, a.bias,
-              copt_clamp_of(a.act_fused, a.act_max, COPT_CLAMP_BOUND), nullptr, 0};
+  ch3_job job{a.g,     nullptr, nullptr,
+              nullptr, a.bias,  copt_clamp_of(a.act_fused, a.act_max, COPT_CLAMP_BOUND),
+              nullptr, 0};
   job.area_floats = K * a.g.padded_w() * 3 + 4;
   const int64_t packed_floats = int64_t(K * K * 3) * a.g.out_c;
   float* block = copt_scratch(zest_log_source, ws, tasks * job.area_floats + packed_floats, 32);
@@ -99,9 +100,11 @@ int run_ch3(_workspace_* ws, const copt_conv_args& a, const char* variant) {
 }  // namespace
 
 int copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4(_workspace_* ws, const copt_conv_args& a) {
-  return run_ch3<copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4_task, 3>(ws, a, "copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4");
+  return run_ch3<copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4_task, 3>(
+      ws, a, "copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4");
 }
 
 int copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4(_workspace_* ws, const copt_conv_args& a) {
-  return run_ch3<copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4_task, 5>(ws, a, "copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4");
+  return run_ch3<copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4_task, 5>(
+      ws, a, "copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4");
 }

@@ -31,7 +31,8 @@ class padded_plane {
   const float* image(const float* in, int b) {
     const float* src = in + int64_t(b) * g_.in_h * g_.in_w * g_.in_c;
     if (!padded_) return src;
-    pad_plane_f32(src, copy_, g_.in_w, g_.in_h, g_.in_c, g_.pad_left, g_.pad_right, g_.pad_top, g_.pad_bottom);
+    pad_plane_f32(src, copy_, g_.in_w, g_.in_h, g_.in_c, g_.pad_left, g_.pad_right, g_.pad_top,
+                  g_.pad_bottom);
     return copy_;
   }
   int width() const { return width_; }
@@ -74,7 +75,8 @@ void conv3x3_s1_v8_rows(const dense_job& j, int, int r0, int r1) {
           for (int cb = 0; cb < c; cb += 4) {
             for (int kx = 0; kx < 3; ++kx) {
               const float* px = ip + int64_t(kx) * c + cb;
-              for (int ci = 0; ci < 4; ++ci, wp += 8) acc.mac(wp, px[ci], px[c + ci], px[2 * c + ci], px[3 * c + ci]);
+              for (int ci = 0; ci < 4; ++ci, wp += 8)
+                acc.mac(wp, px[ci], px[c + ci], px[2 * c + ci], px[3 * c + ci]);
             }
           }
         }
@@ -266,7 +268,8 @@ int copt_ops_conv_nhwc_common_V4(_workspace_* ws, const copt_conv_args& a) {
 }
 
 int copt_ops_conv_nhwc_packed_V8(_workspace_* ws, const copt_conv_args& a) {
-  if (!copt_conv_accepts(copt_conv_variant::packed_V8, a.g, a.bias)) return param_error("copt_ops_conv_nhwc_packed_V8");
+  if (!copt_conv_accepts(copt_conv_variant::packed_V8, a.g, a.bias))
+    return param_error("copt_ops_conv_nhwc_packed_V8");
   packed_weights packed(ws, a.g);
   if (!packed.data()) return ERR_COPT_MALLOC;
   pack_weights_V8(a.weight, packed.data(), a.g.kernel_w, a.g.kernel_h, a.g.in_c, a.g.out_c);
@@ -274,6 +277,7 @@ int copt_ops_conv_nhwc_packed_V8(_workspace_* ws, const copt_conv_args& a) {
 }
 
 int copt_ops_conv_nhwc_generic(_workspace_* ws, const copt_conv_args& a) {
-  if (!copt_conv_accepts(copt_conv_variant::generic, a.g, a.bias)) return param_error("copt_ops_conv_nhwc_generic");
+  if (!copt_conv_accepts(copt_conv_variant::generic, a.g, a.bias))
+    return param_error("copt_ops_conv_nhwc_generic");
   return run_rows<generic_image>(ws, a, a.weight, 1);
 }

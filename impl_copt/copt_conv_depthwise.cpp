@@ -92,8 +92,8 @@ void dw3x3_row(const dw_job& j, const float* r0, const float* r1, const float* r
 
 void dw3x3_rows(const dw_job& j, int index, int y0, int y1) {
   const conv_geometry& g = j.g;
-  copt_row_window win(copt_align16(j.areas + index * j.area_floats), 3, j.in, g.in_h, g.in_w, g.in_c, g.pad_left,
-                      g.pad_right);
+  copt_row_window win(copt_align16(j.areas + index * j.area_floats), 3, j.in, g.in_h, g.in_w, g.in_c,
+                      g.pad_left, g.pad_right);
   for (int y = y0; y < y1; ++y) {
     win.move_to(y * g.stride_h - g.pad_top);
     dw3x3_row(j, win.row(0), win.row(1), win.row(2), j.out + int64_t(y) * g.out_w * g.out_c);
@@ -113,9 +113,11 @@ void dw_block(const dw_job& j, int64_t origin, const float* w_tap, int ky0, int 
   for (int v = 0; v < Vectors; ++v) acc[v] = j.bias ? vld1q_f32(j.bias + ch + 4 * v) : vdupq_n_f32(0.0f);
   for (int ky = ky0; ky <= ky1; ++ky) {
     for (int kx = kx0; kx <= kx1; ++kx) {
-      const float* x = j.in + origin + (int64_t(ky) * g.dilation_h * g.in_w + int64_t(kx) * g.dilation_w) * c + ch;
+      const float* x =
+          j.in + origin + (int64_t(ky) * g.dilation_h * g.in_w + int64_t(kx) * g.dilation_w) * c + ch;
       const float* w = w_tap + (int64_t(ky) * g.kernel_w + kx) * c + ch;
-      for (int v = 0; v < Vectors; ++v) acc[v] = vfmaq_f32(acc[v], vld1q_f32(w + 4 * v), vld1q_f32(x + 4 * v));
+      for (int v = 0; v < Vectors; ++v)
+        acc[v] = vfmaq_f32(acc[v], vld1q_f32(w + 4 * v), vld1q_f32(x + 4 * v));
     }
   }
   for (int v = 0; v < Vectors; ++v) vst1q_f32(out + ch + 4 * v, copt_vclamp(acc[v], j.clamp));
@@ -223,7 +225,8 @@ int copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2(_workspace_* ws, const copt_conv_
 int copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8(_workspace_* ws, const copt_conv_args& a) {
   if (!copt_depthwise_accepts(copt_depthwise_variant::s1, a.g, a.bias))
     return param_error("copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8");
-  return run_3x3<copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2_task>(ws, a, copt_clamp_of(a.act_fused, a.act_max), 1);
+  return run_3x3<copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2_task>(ws, a,
+                                                                  copt_clamp_of(a.act_fused, a.act_max), 1);
 }
 
 int copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8(_workspace_* ws, const copt_conv_args& a) {

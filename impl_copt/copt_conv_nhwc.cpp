@@ -30,8 +30,8 @@ bool pointwise(const conv_geometry& g) {
 bool depthwise_route(const conv_geometry& g) { return g.depthwise() && g.out_c == g.in_c; }
 bool pixels_by_4(const conv_geometry& g) { return (int64_t(g.out_h) * g.out_w) % 4 == 0; }
 bool ch3_s2(const conv_geometry& g, int k, bool bias) {
-  return plain(g) && g.in_c == 3 && g.out_c % 4 == 0 && g.out_w % 4 == 0 && g.stride_h == 2 && g.stride_w == 2 &&
-         g.kernel_h == k && g.kernel_w == k && bias;
+  return plain(g) && g.in_c == 3 && g.out_c % 4 == 0 && g.out_w % 4 == 0 && g.stride_h == 2 &&
+         g.stride_w == 2 && g.kernel_h == k && g.kernel_w == k && bias;
 }
 bool packed_v8(const conv_geometry& g, bool bias) {
   return plain(g) && g.in_c % 4 == 0 && g.out_c % 8 == 0 && g.out_w % 4 == 0 && bias;

@@ -27,8 +27,8 @@ bool copt_same_count(const char* source, const char* name, const _vtensor_* in, 
   if (!copt_usable(source, name, in, "input") || !copt_usable(source, name, out, "output")) return false;
   if (in->count() == out->count()) return true;
   zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
-           "%s: input %dx%dx%dx%d and output %dx%dx%dx%d hold different counts", text(name), in->n, in->c, in->h,
-           in->w, out->n, out->c, out->h, out->w);
+           "%s: input %dx%dx%dx%d and output %dx%dx%dx%d hold different counts", text(name), in->n, in->c,
+           in->h, in->w, out->n, out->c, out->h, out->w);
   return false;
 }
 
@@ -36,8 +36,8 @@ bool copt_same_dims(const char* source, const char* name, const _vtensor_* in, c
   if (!copt_usable(source, name, in, "input") || !copt_usable(source, name, out, "output")) return false;
   if (in->n == out->n && in->c == out->c && in->h == out->h && in->w == out->w) return true;
   zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
-           "%s: input %dx%dx%dx%d and output %dx%dx%dx%d differ", text(name), in->n, in->c, in->h, in->w, out->n,
-           out->c, out->h, out->w);
+           "%s: input %dx%dx%dx%d and output %dx%dx%dx%d differ", text(name), in->n, in->c, in->h, in->w,
+           out->n, out->c, out->h, out->w);
   return false;
 }
 
@@ -79,8 +79,8 @@ bool copt_fetch_all(const char* source, const char* name, std::vector<_vtensor_*
   try {
     srcs->reserve(inputs.size());
   } catch (const std::exception&) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no room for %zu inputs", text(name),
-             inputs.size());
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no room for %zu inputs",
+             text(name), inputs.size());
     return false;
   }
   bool aliased = false;

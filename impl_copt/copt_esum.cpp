@@ -43,7 +43,8 @@ void esum_range(const esum_job& j, int, int start, int end) {
 
 class copt_ops_esum_tensor_task final : public copt_range_task<esum_job, esum_range> {};
 
-int copt_ops_esum_tensor(_workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* out, int layout, bool keep) {
+int copt_ops_esum_tensor(_workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* out, int layout,
+                         bool keep) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
   if (!copt_usable(zest_log_source, "esum", out, "output")) return ERR_COPT_PARAM;
@@ -52,7 +53,8 @@ int copt_ops_esum_tensor(_workspace_* ws, std::vector<_vtensor_*>& inputs, _vten
   }
   thread_local std::vector<const float*> srcs;
   float* dst = nullptr;
-  if (!copt_fetch_all(zest_log_source, "esum", inputs, out, layout, keep, &srcs, &dst)) return ERR_COPT_MALLOC;
+  if (!copt_fetch_all(zest_log_source, "esum", inputs, out, layout, keep, &srcs, &dst))
+    return ERR_COPT_MALLOC;
   const esum_job job{srcs.data(), static_cast<int>(srcs.size()), dst};
   copt_launch<copt_ops_esum_tensor_task>(ws, job, out->count(), copt_threads(ws));
   return 0;

@@ -47,7 +47,8 @@ copt_clamp copt_clamp_of(int act_fused, float act_max, float bound) {
 float* copt_scratch(const char* source, _workspace_* ws, int64_t floats, int64_t extra_bytes) {
   const int64_t bytes = floats * int64_t(sizeof(float)) + extra_bytes;
   void* p = nullptr;
-  if (floats >= 0 && extra_bytes >= 0 && bytes > 0 && bytes <= INT_MAX) p = ws_malloc(ws, static_cast<int>(bytes));
+  if (floats >= 0 && extra_bytes >= 0 && bytes > 0 && bytes <= INT_MAX)
+    p = ws_malloc(ws, static_cast<int>(bytes));
   if (!p) {
     zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "scratch of %lld bytes failed",
              static_cast<long long>(bytes));

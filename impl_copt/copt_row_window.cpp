@@ -3,8 +3,8 @@
 #include "copt_conv_kernel.h"
 #include "half.h"
 
-copt_row_window::copt_row_window(float* area, int k, const float* image, int in_h, int in_w, int c, int pad_left,
-                                 int pad_right)
+copt_row_window::copt_row_window(float* area, int k, const float* image, int in_h, int in_w, int c,
+                                 int pad_left, int pad_right)
     : k_(k),
       image_(image),
       in_h_(in_h),
