@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "img_input.h"
-#include "include/omnimask.h"
 #include "mask_post.h"
 #include "ocl_mgr.h"
+#include "omnimask.h"
 #include "omnimask_handle.h"
 #include "omnimask_log.h"
 #include "profile_report.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "include/omnimask.h"
+#include "omnimask.h"
 #include "omnimask_handle.h"
 #include "omnimask_log.h"
 #include "vtensor.h"

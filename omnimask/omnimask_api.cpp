@@ -5,7 +5,7 @@
 #include <atomic>
 #include <new>
 
-#include "include/omnimask.h"
+#include "omnimask.h"
 #include "omnimask_handle.h"
 #include "omnimask_log.h"
 
@@ -61,6 +61,9 @@ bool load_network(omnimask_handle* h) {
 // could not load its network.
 bool fall_back_to_cpu(omnimask_handle* h, int32_t reserved) {
   impl_uninit(&h->workspace);
+  // The engine keeps the flag past its teardown; frames of this workspace
+  // must not take the GPU's paths.
+  h->workspace.use_gpu = false;
   apply_config(h, table().portrait);
   if (start_engine(h, reserved) < 0) return false;
   g_gpu_unavailable.store(true, std::memory_order_release);

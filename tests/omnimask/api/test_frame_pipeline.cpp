@@ -10,7 +10,7 @@
 
 #include "frame_pipeline.h"
 #include "image_fixture.h"
-#include "include/omnimask.h"
+#include "omnimask.h"
 #include "omnimask_handle.h"
 #include "work_image.h"
 

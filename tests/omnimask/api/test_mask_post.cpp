@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "image_fixture.h"
-#include "include/omnimask.h"
 #include "log_capture.h"
 #include "mask_post.h"
+#include "omnimask.h"
 #include "omnimask_handle.h"
 #include "tolm/log.h"
 #include "vtensor.h"
