@@ -143,12 +143,11 @@ qopt_conv_fn qopt_conv_pick(const qopt_conv_call& call, bool has_bias) {
   const bool no_pads = g.pad_top == 0 && g.pad_left == 0 && g.pad_bottom == 0 && g.pad_right == 0;
   const bool s1 = g.stride_h == 1 && g.stride_w == 1;
   const bool s2 = g.stride_h == 2 && g.stride_w == 2;
-  const bool undilated = g.dilation_h == 1 && g.dilation_w == 1;
 
   if (k1 && no_pads) return call.depthwise ? qopt_ops_depthwiseconv_nhwc : qopt_ops_conv_nhwc_1x1;
   if (call.depthwise) return qopt_ops_depthwiseconv_nhwc;
   // The specialised kernels read contiguous windows.
-  if (!undilated) return qopt_ops_conv_nhwc_common;
+  if (qopt_dilated(g)) return qopt_ops_conv_nhwc_common;
   if (g.in_c == 3 && has_bias) {
     if (g.kernel_h == 3 && g.kernel_w == 3 && s1 && g.out_w % 8 == 0 && g.out_c == 3) {
       return qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3;

@@ -149,7 +149,7 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   if (ret != 0) return ret;
   const conv_geometry& g = call.g;
   if (!call.depthwise || !call.bias || g.in_c % 8 != 0 || g.kernel_h != 3 || g.kernel_w != 3 ||
-      g.stride_h != stride || g.stride_w != stride || g.dilation_h != 1 || g.dilation_w != 1) {
+      g.stride_h != stride || g.stride_w != stride || qopt_dilated(g)) {
     return qopt_conv_refuse(zest_log_source, name, variant, g);
   }
   const int parts = qopt_task_batch::parts(ws);
@@ -193,8 +193,8 @@ int qopt_ops_depthwiseconv_nhwc(const char* name, _workspace_* ws, _vtensor_* in
 qopt_conv_fn qopt_depthwise_pick(const qopt_conv_call& call, bool has_bias) {
   const conv_geometry& g = call.g;
   // Dilated layers too go to the general kernel, which honours dilation.
-  if (!call.depthwise || g.in_c % 8 != 0 || g.kernel_h != 3 || g.kernel_w != 3 || g.dilation_h != 1 ||
-      g.dilation_w != 1 || !has_bias) {
+  if (!call.depthwise || g.in_c % 8 != 0 || g.kernel_h != 3 || g.kernel_w != 3 || qopt_dilated(g) ||
+      !has_bias) {
     return qopt_ops_depthwiseconv_nhwc_common;
   }
   if (g.stride_w == 1 && g.stride_h == 1) return qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8;

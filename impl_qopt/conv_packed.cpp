@@ -87,8 +87,8 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   const int32_t ret = qopt_conv_prepare(source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;
   const bool pixel_split = split == qopt_split::pixels || split == qopt_split::pixel_groups;
-  if (call.depthwise || call.g.dilation_h != 1 || call.g.dilation_w != 1 ||
-      !serves(call.g, bias != nullptr) || (pixel_split && !flat(call.g))) {
+  if (call.depthwise || qopt_dilated(call.g) || !serves(call.g, bias != nullptr) ||
+      (pixel_split && !flat(call.g))) {
     return qopt_conv_refuse(source, name, variant, call.g);
   }
   conv_geometry g = call.g;

@@ -43,6 +43,11 @@ int32_t qopt_conv_fetch_weights(const char* source, const char* name, _vtensor_*
 // the output (relabelled for writing).
 int32_t qopt_conv_prepare(const char* source, const char* name, _vtensor_* input, _vtensor_* output,
                           _vtensor_* weight, _vtensor_* bias, const opp_conv* param, qopt_conv_call* call);
+// Taps further apart than adjacent (a dilation along an axis the kernel spans).
+inline bool qopt_dilated(const conv_geometry& g) {
+  return (g.kernel_h > 1 && g.dilation_h != 1) || (g.kernel_w > 1 && g.dilation_w != 1);
+}
+
 // A convolution entry or variant (the operator table's convolution type).
 typedef int (*qopt_conv_fn)(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                             _vtensor_* weight, _vtensor_* bias, const opp_conv* param);

@@ -4,20 +4,25 @@
 
 #include <string>
 
+#include "geometry_gen.h"
 #include "log_capture.h"
+#include "opp_params.h"
 #include "qopt_conv.h"
 #include "qopt_fixture.h"
 #include "qopt_ops.h"
 #include "quant.h"
+#include "ref_conv.h"
+#include "ref_fixedpoint.h"
 #include "zest_log.h"
 
 namespace {
 
-using qref::conv_case;
 using testsupport::LogCapture;
+using testsupport::same_values;
+using testsupport::shape4;
 
 struct Layer {
-  conv_case k;
+  conv_geometry g;
   bool with_bias = true;
   _vtensor_* in = nullptr;
   _vtensor_* weight = nullptr;
@@ -30,9 +35,23 @@ struct Layer {
   int32_t q = 0;
   int s = 0;
 
+  bool depthwise() const { return g.depthwise(); }
+  shape4 out_shape() const { return {g.batch, g.out_c, g.out_h, g.out_w}; }
+  // The exact sums, wrapped to 32 bits and requantised; depthwise channels
+  // below a multiple of 8 round their shift's ties up, all others away.
   std::vector<uint8_t> expected() const {
-    return qref::conv(k, in_bytes, in_zp, w_bytes, w_zp, with_bias ? bias_values : std::vector<int32_t>(), q,
-                      s, out_zp);
+    const std::vector<int64_t> acc =
+        testsupport::conv_ref(g, testsupport::kNHWC, in_bytes.data(), in_zp, w_bytes.data(), w_zp,
+                              testsupport::kNCHW, with_bias ? bias_values.data() : nullptr);
+    std::vector<uint8_t> out(acc.size());
+    const int c8 = g.in_c / 8 * 8;
+    for (size_t i = 0; i < acc.size(); ++i) {
+      const int oc = static_cast<int>(i % g.out_c);
+      const auto mode = depthwise() && oc < c8 ? testsupport::shift_rounding::half_up
+                                               : testsupport::shift_rounding::away_from_zero;
+      out[i] = testsupport::requantize_q31(testsupport::wrap_i32(acc[i]), q, s, out_zp, mode);
+    }
+    return out;
   }
 };
 
@@ -40,108 +59,97 @@ class QoptConv : public QoptTest {
  protected:
   // Random bytes, zero points and bias; scales chosen so that the outputs
   // spread over the byte range and reach both clamps.
-  Layer make(const conv_case& k, bool with_bias) {
+  Layer make(const conv_geometry& g, bool with_bias) {
     Layer L;
-    L.k = k;
+    L.g = g;
     L.with_bias = with_bias;
     L.in_zp = uniform(0, 255);
     L.w_zp = uniform(0, 255);
     L.out_zp = uniform(0, 255);
     L.s_in = uniform_f(0.01f, 0.05f);
     L.s_w = uniform_f(0.002f, 0.02f);
-    const int taps = k.kh * k.kw * (k.depthwise ? 1 : k.in_c);
+    const int taps = g.kernel_h * g.kernel_w * g.in_c / g.group;
     const float spread = std::sqrt(static_cast<float>(taps)) * 5000.0f;
-    const float M = uniform_f(20.0f, 120.0f) / spread;
-    L.s_out = L.s_in * L.s_w / (M < 0.9f ? M : 0.9f);
-    const float m = L.s_in * L.s_w / L.s_out;
-    EXPECT_TRUE(gemm_quantize_multiplier_smaller_than_one(m, &L.q, &L.s));
+    const float M = std::min(0.9f, uniform_f(20.0f, 120.0f) / spread);
+    L.s_out = L.s_in * L.s_w / M;
+    EXPECT_TRUE(gemm_quantize_multiplier_smaller_than_one(L.s_in * L.s_w / L.s_out, &L.q, &L.s));
 
-    L.in_bytes = bytes(static_cast<size_t>(k.n) * k.in_h * k.in_w * k.in_c);
-    L.in = u8(k.n, k.in_c, k.in_h, k.in_w, L.in_bytes, LAYOUT_NHWC, L.s_in, L.in_zp);
-    if (k.depthwise) {
-      L.w_bytes = bytes(static_cast<size_t>(k.in_c) * k.kh * k.kw);
-      L.weight = u8(k.in_c, 1, k.kh, k.kw, L.w_bytes, LAYOUT_NCHW, L.s_w, L.w_zp);
-    } else {
-      L.w_bytes = bytes(static_cast<size_t>(k.out_c) * k.in_c * k.kh * k.kw);
-      L.weight = u8(k.out_c, k.in_c, k.kh, k.kw, L.w_bytes, LAYOUT_NCHW, L.s_w, L.w_zp);
-    }
-    L.bias_values.resize(k.out_c);
-    for (auto& v : L.bias_values) v = uniform(-static_cast<int>(spread), static_cast<int>(spread));
-    if (with_bias) L.bias = i32(L.bias_values);
-    L.param = opp_conv{k.out_c, k.kh, k.kw, k.pt, k.pl, k.pb,
-                       k.pr,    k.sh, k.sw, k.dh, k.dw, k.depthwise ? k.in_c : 1,
-                       0,       1,    0,    -1.0f};
+    L.in_bytes = testsupport::random_u8(rng, testsupport::conv_input_count(g));
+    L.in = tensors.u8({g.batch, g.in_c, g.in_h, g.in_w}, LAYOUT_NHWC, L.in_bytes, {L.s_in, L.in_zp});
+    // Bound as a network binds them: planar, converted by the backend.
+    L.w_bytes = testsupport::random_u8(rng, testsupport::conv_weight_count(g));
+    L.weight = tensors.u8({g.out_c, g.in_c / g.group, g.kernel_h, g.kernel_w}, LAYOUT_NCHW, L.w_bytes,
+                          {L.s_w, L.w_zp});
+    L.bias_values =
+        testsupport::random_i32(rng, g.out_c, -static_cast<int>(spread), static_cast<int>(spread));
+    if (with_bias) L.bias = tensors.i32({1, g.out_c, 1, 1}, LAYOUT_NCHW, L.bias_values);
+    L.param = opp_conv{g.out_c,     g.kernel_h, g.kernel_w, g.pad_top,    g.pad_left,   g.pad_bottom,
+                       g.pad_right, g.stride_h, g.stride_w, g.dilation_h, g.dilation_w, g.group,
+                       0,           1,          0,          -1.0f};
     return L;
   }
 
+  _vtensor_* fresh_output(const Layer& L) {
+    return tensors.u8_output(L.out_shape(), LAYOUT_NHWC, {L.s_out, L.out_zp});
+  }
+
   // Runs `fn` on a fresh output; the output bytes, or empty on failure.
-  std::vector<uint8_t> run(Layer& L, qopt_conv_fn fn, int threads, int* result = nullptr) {
+  std::vector<uint8_t> run(Layer& L, qopt_conv_fn fn, int threads) {
     ws.nthread = threads;
-    _vtensor_* out = output(L.k.n, L.k.out_c, L.k.out_h, L.k.out_w, L.s_out, L.out_zp);
+    _vtensor_* out = fresh_output(L);
     const int ret = fn("conv", &ws, L.in, out, L.weight, L.bias, &L.param);
-    if (result) *result = ret;
     EXPECT_EQ(ret, 0);
     if (ret != 0) return {};
     EXPECT_EQ(out->scale, L.s_out);
     EXPECT_EQ(out->zero_point, L.out_zp);
-    return contents(out);
+    return testsupport::read_u8(out, LAYOUT_NHWC);
+  }
+
+  // The variant the entry's choosers pick for the layer.
+  qopt_conv_fn pick(Layer& L) {
+    qopt_conv_call call;
+    EXPECT_EQ(qopt_conv_check("test", "conv", L.in, fresh_output(L), L.weight, L.bias, &L.param, &call), 0);
+    qopt_conv_fn picked = qopt_conv_pick(call, L.with_bias);
+    if (picked == qopt_ops_conv_nhwc_1x1) picked = qopt_conv_1x1_pick(call.g, L.with_bias);
+    if (picked == qopt_ops_depthwiseconv_nhwc) picked = qopt_depthwise_pick(call, L.with_bias);
+    return picked;
   }
 
   // The entry and the variant it picks, at 1..4 threads, equal the definition.
-  void check(const conv_case& k, bool with_bias, qopt_conv_fn want = nullptr) {
-    Layer L = make(k, with_bias);
-    qopt_conv_call call;
-    ASSERT_EQ(qopt_conv_check("test", "conv", L.in, output(k.n, k.out_c, k.out_h, k.out_w, L.s_out, L.out_zp),
-                              L.weight, L.bias, &L.param, &call),
-              0);
-    qopt_conv_fn picked = qopt_conv_pick(call, with_bias);
-    if (picked == qopt_ops_conv_nhwc_1x1) picked = qopt_conv_1x1_pick(call.g, with_bias);
-    if (picked == qopt_ops_depthwiseconv_nhwc) picked = qopt_depthwise_pick(call, with_bias);
-    if (want) {
-      EXPECT_EQ(picked, want);
-    }
+  void check(const conv_geometry& g, bool with_bias, qopt_conv_fn want) {
+    SCOPED_TRACE(::testing::Message() << g << (with_bias ? "" : " no bias"));
+    Layer L = make(g, with_bias);
+    const qopt_conv_fn picked = pick(L);
+    EXPECT_EQ(picked, want);
     const std::vector<uint8_t> expected = L.expected();
+    const testsupport::where at{L.out_shape(), LAYOUT_NHWC};
     for (int threads = 1; threads <= 4; ++threads) {
       SCOPED_TRACE(::testing::Message() << "threads " << threads);
-      EXPECT_EQ(first_difference(run(L, qopt_ops_conv_nhwc, threads), expected), -1) << "entry";
-      EXPECT_EQ(first_difference(run(L, picked, threads), expected), -1) << "variant";
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, threads), expected, at)) << "entry";
+      EXPECT_TRUE(same_values(run(L, picked, threads), expected, at)) << "variant";
     }
   }
 };
 
-conv_case dense(int n, int in_c, int in_h, int in_w, int out_c, int kh, int kw, int sh, int sw, int pt,
-                int pl, int pb, int pr, int dh = 1, int dw = 1) {
-  conv_case k;
-  k.n = n;
-  k.in_c = in_c;
-  k.in_h = in_h;
-  k.in_w = in_w;
-  k.out_c = out_c;
-  k.kh = kh;
-  k.kw = kw;
-  k.sh = sh;
-  k.sw = sw;
-  k.dh = dh;
-  k.dw = dw;
-  k.pt = pt;
-  k.pl = pl;
-  k.pb = pb;
-  k.pr = pr;
-  k.out_h = qref::grid(in_h, kh, sh, dh, pt, pb);
-  k.out_w = qref::grid(in_w, kw, sw, dw, pl, pr);
-  return k;
+conv_geometry dense(int n, int in_c, int in_h, int in_w, int out_c, int kh, int kw, int sh, int sw, int pt,
+                    int pl, int pb, int pr, int dh = 1, int dw = 1) {
+  conv_geometry g = conv_geometry_grid(in_c, in_h, in_w, kh, kw, dh, dw, pt, pl, pb, pr, sh, sw);
+  g.batch = n;
+  g.out_c = out_c;
+  g.group = 1;
+  return g;
 }
 
-conv_case dw(int n, int c, int h, int w, int k, int stride, int pt, int pl, int pb, int pr, int dil = 1) {
-  conv_case d = dense(n, c, h, w, c, k, k, stride, stride, pt, pl, pb, pr, dil, dil);
-  d.depthwise = true;
-  return d;
+conv_geometry dw(int n, int c, int h, int w, int k, int stride, int pt, int pl, int pb, int pr, int dil = 1) {
+  conv_geometry g = dense(n, c, h, w, c, k, k, stride, stride, pt, pl, pb, pr, dil, dil);
+  g.group = c;
+  return g;
 }
 
 // The portrait network's dense 3x3 decoder layers and their neighbours.
 TEST_F(QoptConv, Packed3x3Stride1) {
   struct Case {
-    conv_case k;
+    conv_geometry k;
   };
   const Case cases[] = {
       {dense(1, 16, 32, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1)}, {dense(1, 16, 16, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1)},
@@ -149,15 +157,12 @@ TEST_F(QoptConv, Packed3x3Stride1) {
       {dense(2, 8, 6, 8, 24, 3, 3, 1, 1, 1, 1, 1, 1)},    {dense(1, 4, 5, 12, 8, 3, 3, 1, 1, 0, 2, 1, 0)},
       {dense(1, 32, 3, 4, 16, 3, 3, 1, 1, 1, 1, 1, 1)},   {dense(1, 96, 4, 4, 40, 3, 3, 1, 1, 1, 1, 1, 1)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.k.in_c << "->" << c.k.out_c << " " << c.k.in_h << "x" << c.k.in_w);
-    check(c.k, true, qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4);
-  }
+  for (const Case& c : cases) check(c.k, true, qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4);
 }
 
 TEST_F(QoptConv, OtherPackedVariants) {
   struct Case {
-    conv_case k;
+    conv_geometry k;
     qopt_conv_fn want;
   };
   const Case cases[] = {
@@ -178,15 +183,13 @@ TEST_F(QoptConv, OtherPackedVariants) {
       {dense(1, 4, 7, 7, 3, 2, 3, 1, 2, 0, 1, 1, 0), qopt_ops_conv_nhwc_packed_c4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.k.in_c << "->" << c.k.out_c << " " << c.k.in_h << "x" << c.k.in_w
-                                      << " k" << c.k.kh << "x" << c.k.kw);
     check(c.k, true, c.want);
   }
 }
 
 TEST_F(QoptConv, DirectThreeChannelInputs) {
   struct Case {
-    conv_case k;
+    conv_geometry k;
     qopt_conv_fn want;
   };
   const Case cases[] = {
@@ -200,14 +203,13 @@ TEST_F(QoptConv, DirectThreeChannelInputs) {
       {dense(1, 3, 4, 12, 3, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.k.out_c << " " << c.k.in_h << "x" << c.k.in_w << " k" << c.k.kh);
     check(c.k, true, c.want);
   }
 }
 
 TEST_F(QoptConv, OneByOne) {
   struct Case {
-    conv_case k;
+    conv_geometry k;
     bool bias;
     qopt_conv_fn want;
   };
@@ -231,15 +233,13 @@ TEST_F(QoptConv, OneByOne) {
       {dense(1, 4, 3, 3, 30, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_common},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.k.in_c << "->" << c.k.out_c << " " << c.k.in_h << "x" << c.k.in_w
-                                      << " s" << c.k.sh << "x" << c.k.sw << (c.bias ? "" : " no bias"));
     check(c.k, c.bias, c.want);
   }
 }
 
 TEST_F(QoptConv, Depthwise) {
   struct Case {
-    conv_case k;
+    conv_geometry k;
     bool bias;
     qopt_conv_fn want;
   };
@@ -261,49 +261,49 @@ TEST_F(QoptConv, Depthwise) {
       {dw(1, 8, 2, 2, 1, 1, 0, 0, 0, 0), true, qopt_ops_depthwiseconv_nhwc_common},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "C" << c.k.in_c << " " << c.k.in_h << "x" << c.k.in_w << " k" << c.k.kh << " s" << c.k.sh
-                 << " pads " << c.k.pt << c.k.pl << c.k.pb << c.k.pr << (c.bias ? "" : " no bias"));
     check(c.k, c.bias, c.want);
   }
 }
 
+// Seeded geometries of every flavour (grouped ones aside): the generic
+// kernel, and the entry with whatever variant it picks.
 TEST_F(QoptConv, GenericKernelOverRandomGeometries) {
-  for (int trial = 0; trial < 60; ++trial) {
-    const int kh = uniform(1, 4), kw = uniform(1, 4);
-    const int sh = uniform(1, 3), sw = uniform(1, 3);
-    const int dh = uniform(1, 2), dwl = uniform(1, 2);
-    const int in_c = uniform(1, 9), out_c = uniform(1, 13);
-    const int pt = uniform(0, 2), pl = uniform(0, 2), pb = uniform(0, 2), pr = uniform(0, 2);
-    const int ih = uniform(1, 9), iw = uniform(1, 9);
-    conv_case k = dense(uniform(1, 2), in_c, ih, iw, out_c, kh, kw, sh, sw, pt, pl, pb, pr, dh, dwl);
-    if (k.out_h < 1 || k.out_w < 1) continue;
+  testsupport::conv_gen_options o;
+  o.kind = testsupport::conv_kind::dense;
+  o.max_size = 10;
+  o.max_channels = 13;
+  int trial = 0;
+  for (conv_geometry g : testsupport::conv_cases(101, 60, o)) {
     // An output smaller than the grid is allowed too.
-    if (k.out_h > 1 && uniform(0, 3) == 0) --k.out_h;
-    SCOPED_TRACE(::testing::Message() << "trial " << trial);
-    const bool bias = uniform(0, 1) == 1;
-    Layer L = make(k, bias);
+    if (g.out_h > 1 && trial++ % 4 == 0) --g.out_h;
+    SCOPED_TRACE(::testing::Message() << g);
+    Layer L = make(g, uniform(0, 1) == 1);
     const std::vector<uint8_t> expected = L.expected();
-    EXPECT_EQ(first_difference(run(L, qopt_ops_conv_nhwc_common, uniform(1, 4)), expected), -1);
-    EXPECT_EQ(first_difference(run(L, qopt_ops_conv_nhwc, uniform(1, 4)), expected), -1);
+    const testsupport::where at{L.out_shape(), LAYOUT_NHWC};
+    EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc_common, uniform(1, 4)), expected, at));
+    EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, uniform(1, 4)), expected, at));
   }
 }
 
 TEST_F(QoptConv, RandomLayersThroughTheEntry) {
-  for (int trial = 0; trial < 80; ++trial) {
-    const int k = uniform(0, 2) == 0 ? 1 : 3;
-    const int stride = uniform(1, 2);
-    const int pad = k == 1 ? uniform(0, 1) * uniform(0, 1) : uniform(0, 1);
-    const bool depthwise = uniform(0, 3) == 0;
-    const int in_c = depthwise ? 8 * uniform(1, 4) : 4 * uniform(1, 6);
-    const int out_c = depthwise ? in_c : 4 * uniform(1, 8);
-    conv_case c = dense(uniform(1, 2), in_c, uniform(1, 12), uniform(1, 12), out_c, k, k, stride, stride, pad,
-                        pad, pad, pad);
-    c.depthwise = depthwise;
-    if (c.out_h < 1 || c.out_w < 1) continue;
-    SCOPED_TRACE(::testing::Message() << "trial " << trial);
-    Layer L = make(c, uniform(0, 4) != 0);
-    EXPECT_EQ(first_difference(run(L, qopt_ops_conv_nhwc, uniform(1, 4)), L.expected()), -1);
+  testsupport::conv_gen_options o;
+  o.kernels = {1, 3};
+  o.square_kernel = true;
+  o.strides = {1, 2};
+  o.same_strides = true;
+  o.dilations = {1};
+  o.max_pad = 1;
+  o.max_size = 12;
+  o.max_channels = 40;
+  for (auto kind : {testsupport::conv_kind::dense, testsupport::conv_kind::depthwise}) {
+    o.kind = kind;
+    for (const conv_geometry& g :
+         testsupport::conv_cases(kind == testsupport::conv_kind::dense ? 7 : 8, 50, o)) {
+      SCOPED_TRACE(::testing::Message() << g);
+      Layer L = make(g, uniform(0, 4) != 0);
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, uniform(1, 4)), L.expected(),
+                              testsupport::where{L.out_shape(), LAYOUT_NHWC}));
+    }
   }
 }
 
@@ -312,10 +312,10 @@ TEST_F(QoptConv, RandomLayersThroughTheEntry) {
 // gives acc 54, 154 after the bias, 77 after the multiply, 39 after the
 // shift and 49 with output zero point 10.
 TEST_F(QoptConv, WorkedExample) {
-  _vtensor_* in = u8(1, 1, 3, 3, std::vector<uint8_t>(9, 7), LAYOUT_NHWC, 0.5f, 5);
-  _vtensor_* w = u8(1, 1, 3, 3, std::vector<uint8_t>(9, 13), LAYOUT_NCHW, 0.5f, 10);
-  _vtensor_* b = i32({100});
-  _vtensor_* out = output(1, 1, 1, 1, 1.0f, 10);
+  _vtensor_* in = tensors.u8({1, 1, 3, 3}, LAYOUT_NHWC, std::vector<uint8_t>(9, 7), {0.5f, 5});
+  _vtensor_* w = tensors.u8({1, 1, 3, 3}, LAYOUT_NCHW, std::vector<uint8_t>(9, 13), {0.5f, 10});
+  _vtensor_* b = tensors.i32({1, 1, 1, 1}, LAYOUT_NCHW, {100});
+  _vtensor_* out = tensors.u8_output({1, 1, 1, 1}, LAYOUT_NHWC, {1.0f, 10});
   const opp_conv p{1, 3, 3, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0, -1.0f};
   ASSERT_EQ(qopt_ops_conv_nhwc("conv", &ws, in, out, w, b, &p), 0);
   EXPECT_EQ(out->host_u8[0], 49);
@@ -323,7 +323,7 @@ TEST_F(QoptConv, WorkedExample) {
 
 TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
   Layer L = make(dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), true);
-  _vtensor_* out = output(1, 16, 4, 4, L.s_out, L.out_zp);
+  _vtensor_* out = fresh_output(L);
   ws.prepare_run = true;
   ws.call_index = 0;
   EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), 0);
@@ -331,7 +331,7 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
   EXPECT_EQ(L.weight->layout, LAYOUT_CHWN);
   EXPECT_EQ(L.bias->kind, KIND_HOST_I32);
   EXPECT_TRUE(untouched(out));
-  EXPECT_EQ(out->zero_point, 0);  // pending still pending
+  EXPECT_NE(out->zero_point, L.out_zp);  // pending still pending
   const uint8_t* converted = L.weight->host_u8;
 
   ws.prepare_run = false;
@@ -341,12 +341,12 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
   EXPECT_EQ(ws.call_index, 3);
   EXPECT_EQ(L.weight->host_u8, converted);
   EXPECT_EQ(L.weight->layout, LAYOUT_CHWN);
-  EXPECT_EQ(first_difference(contents(out), L.expected()), -1);
+  EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC), L.expected()));
 }
 
 TEST_F(QoptConv, CallCountsPerPath) {
   struct Case {
-    conv_case k;
+    conv_geometry g;
     int count;
   };
   const Case cases[] = {
@@ -357,14 +357,15 @@ TEST_F(QoptConv, CallCountsPerPath) {
       {dw(1, 8, 4, 4, 3, 1, 1, 1, 1, 1), 3},                // depthwise
   };
   for (const Case& c : cases) {
-    Layer L = make(c.k, true);
+    Layer L = make(c.g, true);
     ws.call_index = 0;
     run(L, qopt_ops_conv_nhwc, 2);
     EXPECT_EQ(ws.call_index, c.count);
   }
 }
 
-// Layers the backend cannot compute are refused before anything is written.
+// Layers the backend cannot compute are refused before anything is written,
+// in the set-up pass and in a run.
 TEST_F(QoptConv, RefusedLayersLeaveTheOutputUntouched) {
   struct Case {
     const char* what;
@@ -388,7 +389,7 @@ TEST_F(QoptConv, RefusedLayersLeaveTheOutputUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Layer L = make(dense(1, 8, 4, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1), true);
-    _vtensor_* out = output(1, 8, 4, 4, L.s_out, L.out_zp);
+    _vtensor_* out = fresh_output(L);
     _vtensor_* const fresh = out;
     c.spoil(L, out);
     for (bool setup : {true, false}) {
@@ -405,7 +406,7 @@ TEST_F(QoptConv, RefusedLayersLeaveTheOutputUntouched) {
 // A variant called with a layer it does not serve refuses it.
 TEST_F(QoptConv, VariantsRefuseWhatTheyDoNotServe) {
   Layer L = make(dense(1, 8, 4, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1), true);
-  _vtensor_* out = output(1, 8, 4, 6, L.s_out, L.out_zp);
+  _vtensor_* out = fresh_output(L);
   LogCapture log;
   EXPECT_EQ(qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4("conv", &ws, L.in, out, L.weight, L.bias, &L.param),
             ERR_QOPT_PARAM);  // width 6

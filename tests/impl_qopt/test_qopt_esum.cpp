@@ -17,8 +17,13 @@ using testsupport::LogCapture;
 class QoptEsum : public QoptTest {
  protected:
   _vtensor_* input(const std::vector<uint8_t>& v, float scale, int zp) {
-    return u8(1, static_cast<int>(v.size()), 1, 1, v, LAYOUT_NHWC, scale, zp);
+    return tensors.u8({1, static_cast<int>(v.size()), 1, 1}, LAYOUT_NHWC, v, {scale, zp});
   }
+  _vtensor_* output(int n, float scale, int zp) {
+    return tensors.u8_output({1, n, 1, 1}, LAYOUT_NHWC, {scale, zp});
+  }
+  std::vector<uint8_t> bytes(int n) { return testsupport::random_u8(rng, n); }
+  static std::vector<uint8_t> contents(_vtensor_* t) { return testsupport::read_u8(t, LAYOUT_NHWC); }
   // The element rule, one element at a time, from the plan.
   static std::vector<uint8_t> serial(const std::vector<std::vector<uint8_t>>& in,
                                      const std::vector<float>& scales, const std::vector<int32_t>& zps,
@@ -57,7 +62,7 @@ TEST_F(QoptEsum, WorkedExamples) {
     SCOPED_TRACE(::testing::Message() << c.values.size() << " inputs");
     qopt_tensors in;
     for (const auto& v : c.values) in.push_back(input(v, c.s_in, c.z_in));
-    _vtensor_* out = output(1, 1, 1, 1, c.s_out, c.z_out);
+    _vtensor_* out = output(1, c.s_out, c.z_out);
     ASSERT_EQ(qopt_ops_esum_nhwc("sum", &ws, in, out), 0);
     EXPECT_EQ(out->host_u8[0], c.want);
     EXPECT_EQ(out->scale, c.s_out);
@@ -83,11 +88,11 @@ TEST_F(QoptEsum, TwoInputsThreadedEqualTheSerialRule) {
       const float sa = uniform_f(0.01f, 0.1f), sb = uniform_f(0.01f, 0.1f), so = uniform_f(0.02f, 0.2f);
       const int za = uniform(0, 255), zb = uniform(0, 255), zo = uniform(0, 255);
       qopt_tensors in{input(a, sa, za), input(b, sb, zb)};
-      _vtensor_* out = output(1, n, 1, 1, so, zo);
+      _vtensor_* out = output(n, so, zo);
       ws.call_index = 0;
       ASSERT_EQ(qopt_ops_esum_nhwc("sum", &ws, in, out), 0);
       EXPECT_EQ(ws.call_index, 2);
-      EXPECT_EQ(first_difference(contents(out), serial({a, b}, {sa, sb}, {za, zb}, so, zo, n)), -1);
+      EXPECT_TRUE(testsupport::same_values(contents(out), serial({a, b}, {sa, sb}, {za, zb}, so, zo, n)));
       // Within one code of the real sum.
       for (int j = 0; j < n; ++j) {
         const double real = (sa * (a[j] - za) + sb * (b[j] - zb)) / so + zo;
@@ -112,20 +117,20 @@ TEST_F(QoptEsum, AnyNumberOfInputs) {
       zps.push_back(uniform(0, 255));
       in.push_back(input(values.back(), scales.back(), zps.back()));
     }
-    _vtensor_* out = output(1, 37, 1, 1, 0.3f, 100);
+    _vtensor_* out = output(37, 0.3f, 100);
     LogCapture log;
     ws.call_index = 0;
     ASSERT_EQ(qopt_ops_esum_nhwc("sum", &ws, in, out), 0);
     EXPECT_EQ(ws.call_index, 1);
     EXPECT_EQ(log.contains("num is too large, " + std::to_string(k)), k > 8);
-    EXPECT_EQ(first_difference(contents(out), serial(values, scales, zps, 0.3f, 100, 37)), -1);
+    EXPECT_TRUE(testsupport::same_values(contents(out), serial(values, scales, zps, 0.3f, 100, 37)));
   }
 }
 
 TEST_F(QoptEsum, RefusedOperandsLeaveTheOutputUntouched) {
   _vtensor_* a = input(bytes(16), 0.1f, 3);
   _vtensor_* b = input(bytes(15), 0.1f, 3);
-  _vtensor_* out = output(1, 16, 1, 1, 0.1f, 0);
+  _vtensor_* out = output(16, 0.1f, 0);
   LogCapture log;
   qopt_tensors short_input{a, b};
   EXPECT_EQ(qopt_ops_esum_nhwc("sum", &ws, short_input, out), ERR_QOPT_PARAM);
@@ -141,7 +146,7 @@ TEST_F(QoptEsum, RefusedOperandsLeaveTheOutputUntouched) {
 
 TEST_F(QoptEsum, SetUpPassTouchesNothing) {
   _vtensor_* a = input(bytes(8), 0.1f, 3);
-  _vtensor_* out = output(1, 8, 1, 1, 0.2f, 9);
+  _vtensor_* out = output(8, 0.2f, 9);
   qopt_tensors in{a, a};
   ws.prepare_run = true;
   ws.call_index = 0;

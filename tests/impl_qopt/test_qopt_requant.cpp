@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "qopt_reference.h"
 #include "qrequant.h"
 #include "quant.h"
+#include "ref_fixedpoint.h"
 
 namespace {
 
@@ -30,8 +30,10 @@ TEST(QoptRequant, BlockFormsEqualElementFormsAndTheDefinition) {
     for (int i = 0; i < kN; ++i) {
       ASSERT_EQ(away[i], qopt_requant_away(acc[i], rq)) << acc[i] << " s " << rq.s;
       ASSERT_EQ(up[i], qopt_requant_up(acc[i], rq)) << acc[i] << " s " << rq.s;
-      ASSERT_EQ(away[i], qref::requant(acc[i], rq.q, rq.s, rq.zp, qref::rounding::away)) << acc[i];
-      ASSERT_EQ(up[i], qref::requant(acc[i], rq.q, rq.s, rq.zp, qref::rounding::up)) << acc[i];
+      ASSERT_EQ(away[i], testsupport::requantize_q31(acc[i], rq.q, rq.s, rq.zp)) << acc[i];
+      ASSERT_EQ(up[i],
+                testsupport::requantize_q31(acc[i], rq.q, rq.s, rq.zp, testsupport::shift_rounding::half_up))
+          << acc[i];
     }
   }
 }
