@@ -7,8 +7,6 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_init");
 
-void impl_copt_nchw(_workspace_* ws) { (void)ws; }
-void impl_copt_nhwc(_workspace_* ws) { (void)ws; }
 
 void impl_cl_image_fp16(_workspace_* ws) {
   (void)ws;
