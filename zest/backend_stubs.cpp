@@ -7,7 +7,6 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_init");
 
-
 void impl_cl_image_fp16(_workspace_* ws) {
   (void)ws;
   ZLOG(ZEST_LOG_WARNING, "Set impl_cl_image_fp16 failed");
