@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "compare.h"
+#include "impl_ids.h"
 #include "log_capture.h"
 #include "lowp_detect.h"
 #include "lowp_ops.h"
 #include "lowp_test_util.h"
+#include "op_traits.h"
 #include "opp_params.h"
 #include "random_fill.h"
 #include "tensor_factory.h"
@@ -515,7 +517,11 @@ TEST(LowpDetect, QuantisedBackendNamesRunTheSameComputation) {
   Detections a(t, props, std::vector<float>(8, 0.1f), {0, 1, 2, 0}, 2),
       b(t, props, std::vector<float>(8, 0.1f), {0, 1, 2, 0}, 2);
   ASSERT_EQ(a.run(&lw.ws), 0);
-  ASSERT_EQ(qopt_ops_mask_postprocesser_nhwc("mp", &lw.ws, b.inputs, b.outputs, &b.p), 0);
+  impl_qopt_nhwc(&lw.ws);
+  EXPECT_EQ(zest_find<OP_RCNN_PROPOSAL>(&lw.ws, IMPL_QOPT_NHWC), qopt_ops_rcnn_proposal_nhwc_f32);
+  auto mask = zest_find<OP_MASK_POSTPROCESSOR>(&lw.ws, IMPL_QOPT_NHWC);
+  ASSERT_EQ(mask, qopt_ops_mask_postprocesser_nhwc);
+  ASSERT_EQ(mask("mp", &lw.ws, b.inputs, b.outputs, &b.p), 0);
   EXPECT_EQ(a.out(0, 4), b.out(0, 4));
   EXPECT_EQ(a.out(1, 1), b.out(1, 1));
 }
