@@ -2,6 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+DEMO_ARGS ?=
 
 .PHONY: deps configure build demo test clean
 
@@ -15,7 +16,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	bash tools/demo.sh $(BUILD)
+	bash tools/demo.sh $(BUILD) $(DEMO_ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
