@@ -25,10 +25,6 @@ int not_available(const char* name, _workspace_* ws, const char* op) {
 
 LOWP_PENDING(lowp_ops_data, _vtensor_*, _vtensor_*, _vtensor_*, float)
 LOWP_PENDING(lowp_ops_data_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, float)
-LOWP_PENDING(lowp_ops_deconv, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*, const opp_conv*)
-LOWP_PENDING(lowp_ops_deconv_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*, const opp_conv*)
-LOWP_PENDING(lowp_ops_innerproduct, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_innerproduct_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_batchnorm, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_batchnorm_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_scale, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)

@@ -15,7 +15,7 @@ struct ref_tensor {
 
 // Runs every layer on an interleaved RGB image of the graph's input size.
 // `weights` holds the real values of every weight array (index as in
-// g.weights). `visit(i, out)` sees every layer's output in run order; the
+// g.weights). `visit(i, out)` sees (and may change) every layer's output in run order; the
 // returned tensor is the last layer's.
 template <typename Visit>
 ref_tensor ref_forward(const net_graph& g, const std::vector<std::vector<float>>& weights, const uint8_t* rgb,
@@ -76,7 +76,7 @@ ref_tensor ref_forward(const net_graph& g, const std::vector<std::vector<float>>
         out = ref_interp(input(0), l.out_h, l.out_w);
         break;
     }
-    visit(i, static_cast<const ref_tensor&>(out));
+    visit(i, out);
     // Tensors nobody reads any more are dropped; an in-place relu's input
     // keeps its own (pre-activation) values here, as the quantised pipeline
     // has consumed it by then.
