@@ -174,6 +174,32 @@ TEST_F(ZestFormatTrans, IndexValueRules) {
   EXPECT_EQ(b, (std::vector<uint8_t>{static_cast<uint8_t>(400), 201}));
 }
 
+// Float index values beyond the 32-bit range saturate (NaN counts as 0)
+// before re-encoding. With one channel the value comes back as it was taken;
+// with two, v * 2 + channel wraps to small exact values that tell INT32_MAX
+// and INT32_MIN from their neighbours.
+TEST_F(ZestFormatTrans, FloatIndicesSaturateAtThe32BitLimits) {
+  const float big = 2147483648.0f, inf = INFINITY;
+  const std::vector<float> extremes = {big, 3e9f, inf, -big, -3e9f, -inf, NAN, 5.9f, -5.9f};
+  const std::vector<float> taken = {big, big, big, -big, -big, -big, 0, 5, -5};
+  struct Case {
+    int from, to, c;
+    std::vector<float> in, want;
+  } cases[] = {
+      {3, 4, 1, extremes, taken},
+      {4, 3, 1, extremes, taken},
+      // Planes: channel 0 holds 2^31, -2^31, NaN; channel 1 holds 3e9, -inf, 7.
+      {3, 4, 2, {big, -big, NAN, 3e9f, -inf, 7}, {-2, -1, 0, 1, 0, 15}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.from << "->" << k.to << " channels " << k.c);
+    std::vector<float> data = k.in;
+    const int w = static_cast<int>(data.size()) / k.c;
+    ASSERT_TRUE(format_trans<float>(k.from, k.to, data.data(), 1, k.c, 1, w, k.c, 1, 1));
+    EXPECT_EQ(data, k.want);
+  }
+}
+
 TEST_F(ZestFormatTrans, MissingReferenceShapeReordersOnlyWithAWarning) {
   struct Case {
     int from, to, c_in, w_in;
