@@ -236,7 +236,10 @@ int main(int argc, char** argv) {
   void* handle = omnimask_init(opt.selector, 4, 0);
   const double init_ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
   if (!handle) {
-    std::fprintf(stderr, "omnimask_init(%d) failed\n", opt.selector);
+    std::fprintf(stderr,
+                 "omnimask_init(%d) failed: the network could not be loaded (the lines above say which layer "
+                 "has no implementation in this build)\n",
+                 opt.selector);
     return 1;
   }
   omnimask_setloglevel(3, handle);
