@@ -21,14 +21,16 @@ const Conv kConvs[] = {
 };
 
 struct Geometry {
+  conv_geometry conv;
   int OH = 0, OW = 0;
   int64_t image = 0, col = 0;  // element counts
 };
 
 bool geometry(const Conv& c, Geometry* g) {
-  if (!im2col_geometry_ok(c.ch, c.H, c.W, c.k, c.k, 1, 1, c.pad, c.pad, c.pad, c.pad, c.s, c.s, &g->OH,
-                          &g->OW))
-    return false;
+  g->conv = conv_geometry_grid(c.ch, c.H, c.W, c.k, c.k, 1, 1, c.pad, c.pad, c.pad, c.pad, c.s, c.s);
+  if (!im2col_geometry_ok(g->conv)) return false;
+  g->OH = g->conv.out_h;
+  g->OW = g->conv.out_w;
   g->image = int64_t(c.ch) * c.H * c.W;
   g->col = int64_t(c.ch) * c.k * c.k * g->OH * g->OW;
   return true;
@@ -37,51 +39,40 @@ bool geometry(const Conv& c, Geometry* g) {
 enum class Kind { u8_nchw, u8_nhwc, f32_nchw, f32_nhwc, f16_nchw };
 
 template <typename T>
-void run_im2col(Kind kind, const T* image, const Conv& c, T* col) {
-  const int p = c.pad;
+void run_im2col(Kind kind, const T* image, const conv_geometry& g, T* col) {
   switch (kind) {
     case Kind::u8_nchw:
-      im2col_u8_nchw(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                     c.s, reinterpret_cast<uint8_t*>(col), 128);
+      im2col_u8_nchw(reinterpret_cast<const uint8_t*>(image), g, reinterpret_cast<uint8_t*>(col), 128);
       break;
     case Kind::u8_nhwc:
-      im2col_u8_nhwc(reinterpret_cast<const uint8_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                     c.s, reinterpret_cast<uint8_t*>(col), 128);
+      im2col_u8_nhwc(reinterpret_cast<const uint8_t*>(image), g, reinterpret_cast<uint8_t*>(col), 128);
       break;
     case Kind::f32_nchw:
-      im2col_f32_nchw(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                      c.s, reinterpret_cast<float*>(col));
+      im2col_f32_nchw(reinterpret_cast<const float*>(image), g, reinterpret_cast<float*>(col));
       break;
     case Kind::f32_nhwc:
-      im2col_f32_nhwc(reinterpret_cast<const float*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                      c.s, reinterpret_cast<float*>(col));
+      im2col_f32_nhwc(reinterpret_cast<const float*>(image), g, reinterpret_cast<float*>(col));
       break;
     case Kind::f16_nchw:
-      im2col_f16_nchw(reinterpret_cast<const uint16_t*>(image), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p,
-                      c.s, c.s, reinterpret_cast<uint16_t*>(col), 0);
+      im2col_f16_nchw(reinterpret_cast<const uint16_t*>(image), g, reinterpret_cast<uint16_t*>(col), 0);
       break;
   }
 }
 
 template <typename T>
-void run_col2im(Kind kind, const T* col, const Conv& c, T* image) {
-  const int p = c.pad;
+void run_col2im(Kind kind, const T* col, const conv_geometry& g, T* image) {
   switch (kind) {
     case Kind::u8_nchw:
-      col2im_u8_nchw(nullptr, reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p,
-                     p, c.s, c.s, reinterpret_cast<uint8_t*>(image), 128);
+      col2im_u8_nchw(nullptr, reinterpret_cast<const uint8_t*>(col), g, reinterpret_cast<uint8_t*>(image), 128);
       break;
     case Kind::u8_nhwc:
-      col2im_u8_nhwc(reinterpret_cast<const uint8_t*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                     c.s, reinterpret_cast<uint8_t*>(image), 128);
+      col2im_u8_nhwc(reinterpret_cast<const uint8_t*>(col), g, reinterpret_cast<uint8_t*>(image), 128);
       break;
     case Kind::f32_nchw:
-      col2im_f32_nchw(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                      c.s, reinterpret_cast<float*>(image));
+      col2im_f32_nchw(reinterpret_cast<const float*>(col), g, reinterpret_cast<float*>(image));
       break;
     case Kind::f32_nhwc:
-      col2im_f32_nhwc(reinterpret_cast<const float*>(col), c.ch, c.H, c.W, c.k, c.k, 1, 1, p, p, p, p, c.s,
-                      c.s, reinterpret_cast<float*>(image));
+      col2im_f32_nhwc(reinterpret_cast<const float*>(col), g, reinterpret_cast<float*>(image));
       break;
     case Kind::f16_nchw:
       break;
@@ -104,7 +95,7 @@ void bm_im2col(benchmark::State& state, Kind kind, Conv c) {
   const std::vector<T> image = data_of<T>(g.image, 1);
   std::vector<T> col(size_t(g.col));
   for (auto _ : state) {
-    run_im2col(kind, image.data(), c, col.data());
+    run_im2col(kind, image.data(), g.conv, col.data());
     benchmark::DoNotOptimize(col.data());
     benchmark::ClobberMemory();
   }
@@ -122,7 +113,7 @@ void bm_col2im(benchmark::State& state, Kind kind, Conv c) {
   const std::vector<T> col = data_of<T>(g.col, 2);
   std::vector<T> image(size_t(g.image));
   for (auto _ : state) {
-    run_col2im(kind, col.data(), c, image.data());
+    run_col2im(kind, col.data(), g.conv, image.data());
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
@@ -138,15 +129,13 @@ void bm_im2col_rows(benchmark::State& state, Conv c) {
   }
   const std::vector<uint8_t> image = data_of<uint8_t>(g.image, 3);
   std::vector<uint8_t> col(size_t(g.col));
-  const int rows = (g.OH * g.OW + 3) / 4;
-  const int p = c.pad;
+  const int rows = (g.OH + 3) / 4;
   for (auto _ : state) {
-    im2col_u8_nhwc_rows(image.data(), c.ch, c.H, c.W, c.k, c.k, 0, rows, p, p, p, p, c.s, c.s, col.data(),
-                        128);
+    im2col_u8_nhwc_rows(image.data(), g.conv, 0, rows, col.data(), 128);
     benchmark::DoNotOptimize(col.data());
     benchmark::ClobberMemory();
   }
-  const int64_t items = int64_t(rows) * c.k * c.k * c.ch;
+  const int64_t items = int64_t(rows) * g.OW * c.k * c.k * c.ch;
   bench::set_throughput(state, items, 2 * items);
 }
 

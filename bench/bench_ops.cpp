@@ -40,9 +40,9 @@ struct Net {
 
   explicit Net(bool pinned) {
     ws.default_impl = kImpl;
-    ws.op_impls[OP_RELU][kImpl] = reinterpret_cast<OPS_ANY_FUNC>(&noop_unary);
-    ws.op_impls[OP_CONV][kImpl] = reinterpret_cast<OPS_ANY_FUNC>(&noop_conv);
-    ws.op_impls[OP_ESUM][kImpl] = reinterpret_cast<OPS_ANY_FUNC>(&noop_multi);
+    zest_register<OP_RELU>(&ws, kImpl, &noop_unary);
+    zest_register<OP_CONV>(&ws, kImpl, &noop_conv);
+    zest_register<OP_ESUM>(&ws, kImpl, &noop_multi);
     for (int i = 0; i < kLayers; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "layer%03d", i);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimde-dev libgemmlowp-dev
+  libsimde-dev libgemmlowp-dev libyuv-dev libpng-dev
   ocl-icd-opencl-dev opencl-c-headers pocl-opencl-icd
   g++-arm-linux-gnueabihf
 )

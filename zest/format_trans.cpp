@@ -7,6 +7,8 @@
 
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/zest_helpers");
+
 namespace {
 
 format_trans_alloc_fn g_alloc = nullptr;
@@ -125,7 +127,7 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
                   int w_in) {
   if (from == to) return true;
   if (!pair_supported(from, to)) {
-    ZEST_LOGE("[LIBZEST ERR] format_trans error: (%d->%d)", from, to);
+    ZLOG(ZEST_LOG_ERROR, "[LIBZEST ERR] format_trans error: (%d->%d)", from, to);
     return false;
   }
   if (n <= 0 || c <= 0 || h <= 0 || w <= 0 || data == nullptr) return true;
@@ -134,7 +136,7 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
   int64_t count = 0;
   if (__builtin_mul_overflow(static_cast<int64_t>(n) * c, static_cast<int64_t>(h) * w, &count) ||
       static_cast<uint64_t>(count) > SIZE_MAX / sizeof(T)) {
-    ZEST_LOGE("[LIBZEST ERR] format_trans (%d->%d): shape %d x %d x %d x %d is too large", from,
+    ZLOG(ZEST_LOG_ERROR, "[LIBZEST ERR] format_trans (%d->%d): shape %d x %d x %d x %d is too large", from,
               to, n, c, h, w);
     return false;
   }
@@ -144,7 +146,7 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
   bool reencode = index_pair;
   if (index_pair && (c_in <= 0 || w_in <= 0)) {
     // Without the pooled input's shape the values cannot be re-encoded.
-    ZEST_LOGW("format_trans (%d->%d): c_in = %d, w_in = %d, index values kept", from, to, c_in,
+    ZLOG(ZEST_LOG_WARNING, "format_trans (%d->%d): c_in = %d, w_in = %d, index values kept", from, to, c_in,
               w_in);
     reencode = false;
   }
@@ -154,7 +156,7 @@ bool format_trans(int from, int to, T* data, int n, int c, int h, int w, int c_i
   if (!trivial) {
     tmp = static_cast<T*>(alloc_temp(static_cast<size_t>(count) * sizeof(T)));
     if (tmp == nullptr) {
-      ZEST_LOGE("[LIBZEST ERR] format_trans (%d->%d): alloc of %lld elements failed", from, to,
+      ZLOG(ZEST_LOG_ERROR, "[LIBZEST ERR] format_trans (%d->%d): alloc of %lld elements failed", from, to,
                 static_cast<long long>(count));
       return false;
     }

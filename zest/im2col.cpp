@@ -17,12 +17,10 @@ struct geom {
   int ch, H, W, kh, kw, dh, dw, pad_t, pad_l, sh, sw, OH, OW;
 };
 
-bool make_geom(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t, int pad_l, int pad_b,
-               int pad_r, int sh, int sw, geom* g) {
-  int OH = 0, OW = 0;
-  if (!im2col_geometry_ok(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &OH, &OW))
-    return false;
-  *g = geom{ch, H, W, kh, kw, dh, dw, pad_t, pad_l, sh, sw, OH, OW};
+bool make_geom(const conv_geometry& c, geom* g) {
+  if (!im2col_geometry_ok(c)) return false;
+  *g = geom{c.in_c,       c.in_h,       c.in_w,    c.kernel_h, c.kernel_w, c.dilation_h, c.dilation_w,
+            c.pad_top, c.pad_left, c.stride_h, c.stride_w, c.out_h,    c.out_w};
   return true;
 }
 
@@ -167,79 +165,58 @@ size_t image_size(const geom& g) { return static_cast<size_t>(g.ch) * g.H * g.W;
 
 }  // namespace
 
-bool im2col_geometry_ok(int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t, int pad_l, int pad_b,
-                        int pad_r, int sh, int sw, int* OH, int* OW) {
-  if (ch < 1 || H < 1 || W < 1 || kh < 1 || kw < 1 || dh < 1 || dw < 1 || sh < 1 || sw < 1) return false;
-  if (pad_t < 0 || pad_l < 0 || pad_b < 0 || pad_r < 0) return false;
-  const long long eh = static_cast<long long>(kh - 1) * dh + 1;
-  const long long ew = static_cast<long long>(kw - 1) * dw + 1;
-  const long long span_h = static_cast<long long>(H) + pad_t + pad_b - eh;
-  const long long span_w = static_cast<long long>(W) + pad_l + pad_r - ew;
-  if (span_h < 0 || span_w < 0) return false;
-  // The grid sizes are ints everywhere downstream.
-  if (span_h / sh + 1 > INT32_MAX || span_w / sw + 1 > INT32_MAX) return false;
-  if (OH) *OH = static_cast<int>(span_h / sh + 1);
-  if (OW) *OW = static_cast<int>(span_w / sw + 1);
-  return true;
-}
+bool im2col_geometry_ok(const conv_geometry& g) { return g.spatial_ok(); }
 
-void im2col_u8_nchw(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col, uint8_t pad_value) {
+void im2col_u8_nchw(const uint8_t* image, const conv_geometry& geometry, uint8_t* col, uint8_t pad_value) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   im2col_nchw(image, g, col, pad_value);
 }
 
-void im2col_f32_nchw(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
+void im2col_f32_nchw(const float* image, const conv_geometry& geometry, float* col) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   im2col_nchw(image, g, col, 0.0f);
 }
 
-void im2col_f16_nchw(const uint16_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                     int pad_l, int pad_b, int pad_r, int sh, int sw, uint16_t* col, uint16_t pad_value) {
+void im2col_f16_nchw(const uint16_t* image, const conv_geometry& geometry, uint16_t* col, uint16_t pad_value) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   im2col_nchw(image, g, col, pad_value);
 }
 
-void im2col_u8_nhwc(const uint8_t* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* col, uint8_t pad_value) {
+void im2col_u8_nhwc(const uint8_t* image, const conv_geometry& geometry, uint8_t* col, uint8_t pad_value) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   im2col_nhwc_rows(image, g, 0, g.OH, col, pad_value);
 }
 
-void im2col_f32_nhwc(const float* image, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* col) {
+void im2col_f32_nhwc(const float* image, const conv_geometry& geometry, float* col) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   im2col_nhwc_rows(image, g, 0, g.OH, col, 0.0f);
 }
 
-void im2col_u8_nhwc_rows(const uint8_t* image, int ch, int H, int W, int kh, int kw, int row_begin,
-                         int row_end, int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw,
+void im2col_u8_nhwc_rows(const uint8_t* image, const conv_geometry& geometry, int row_begin, int row_end,
                          uint8_t* col, uint8_t pad_value) {
   // Every tap is tested against the image, so the pads need not be smaller
   // than the kernel; the lower pad only bounds the rows, so that a row range
   // past the grid cannot write past the matrix.
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, 1, 1, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (geometry.dilation_h != 1 || geometry.dilation_w != 1 || !make_geom(geometry, &g)) return;
   row_end = std::min(row_end, g.OH);
   if (row_begin < 0 || row_end <= row_begin) return;
   im2col_nhwc_rows(image, g, row_begin, row_end, col, pad_value);
 }
 
-void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, int ch, int H, int W, int kh, int kw, int dh,
-                    int dw, int pad_t, int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* image,
+void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, const conv_geometry& geometry, uint8_t* image,
                     uint8_t zero_point) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   std::memset(image, zero_point, image_size(g));
 
   add_u8_strided_fn add8 = nullptr;
-  switch (sw) {
+  switch (g.sw) {
     case 1:
       add8 = add_u8_strided_s1;
       break;
@@ -257,12 +234,12 @@ void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, int ch, int H, int 
   }
   const uint16x8_t zp8 = vdupq_n_u16(zero_point);
   const int zp = zero_point;
-  const long long span8 = 8LL * sw;
+  const long long span8 = 8LL * g.sw;
 
   col2im_nchw(col, g, image, [&](uint8_t* row, const uint8_t* src, long long x_off, int lo, int hi) {
     int ox = lo;
     while (ox < hi) {
-      const long long ix = static_cast<long long>(ox) * sw + x_off;
+      const long long ix = static_cast<long long>(ox) * g.sw + x_off;
       // The adder rewrites 8*sw bytes from ix; keep that span
       // strictly inside the row and the 8 entries inside this row
       // of the column matrix.
@@ -277,29 +254,26 @@ void col2im_u8_nchw(_workspace_* /*ws*/, const uint8_t* col, int ch, int H, int 
   });
 }
 
-void col2im_f32_nchw(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
+void col2im_f32_nchw(const float* col, const conv_geometry& geometry, float* image) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   std::fill(image, image + image_size(g), 0.0f);
   col2im_nchw(col, g, image, [&](float* row, const float* src, long long x_off, int lo, int hi) {
-    for (int ox = lo; ox < hi; ++ox) row[static_cast<long long>(ox) * sw + x_off] += src[ox];
+    for (int ox = lo; ox < hi; ++ox) row[static_cast<long long>(ox) * g.sw + x_off] += src[ox];
   });
 }
 
-void col2im_u8_nhwc(const uint8_t* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                    int pad_l, int pad_b, int pad_r, int sh, int sw, uint8_t* image, uint8_t zero_point) {
+void col2im_u8_nhwc(const uint8_t* col, const conv_geometry& geometry, uint8_t* image, uint8_t zero_point) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   std::memset(image, zero_point, image_size(g));
   const int zp = zero_point;
   col2im_nhwc(col, g, image, [zp](uint8_t im, uint8_t e) { return add_clamped(im, e, zp); });
 }
 
-void col2im_f32_nhwc(const float* col, int ch, int H, int W, int kh, int kw, int dh, int dw, int pad_t,
-                     int pad_l, int pad_b, int pad_r, int sh, int sw, float* image) {
+void col2im_f32_nhwc(const float* col, const conv_geometry& geometry, float* image) {
   geom g;
-  if (!make_geom(ch, H, W, kh, kw, dh, dw, pad_t, pad_l, pad_b, pad_r, sh, sw, &g)) return;
+  if (!make_geom(geometry, &g)) return;
   std::fill(image, image + image_size(g), 0.0f);
   col2im_nhwc(col, g, image, [](float im, float e) { return im + e; });
 }

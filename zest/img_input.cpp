@@ -8,27 +8,27 @@
 #include "workspace.h"
 #include "zest_log.h"
 
-#define IMG_LOG(level, fmt, ...) \
-  zest_log((level), 0, "zest/libzest", __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+ZEST_LOG_SOURCE("zest/libzest");
+
 
 namespace {
 
 // The tensor must be 1 x c x h x w; the first mismatch is logged.
 bool dims_match(const _vtensor_* t, int w, int h, int c) {
   if (t->n != 1) {
-    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->n = %d, n = %d", t->n, 1);
+    ZLOG(ZEST_LOG_ERROR, "tensor_img->n = %d, n = %d", t->n, 1);
     return false;
   }
   if (t->c != c) {
-    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->c = %d, c = %d", t->c, c);
+    ZLOG(ZEST_LOG_ERROR, "tensor_img->c = %d, c = %d", t->c, c);
     return false;
   }
   if (t->h != h) {
-    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->h = %d, h = %d", t->h, h);
+    ZLOG(ZEST_LOG_ERROR, "tensor_img->h = %d, h = %d", t->h, h);
     return false;
   }
   if (t->w != w) {
-    IMG_LOG(ZEST_LOG_ERROR, "tensor_img->w = %d, w = %d", t->w, w);
+    ZLOG(ZEST_LOG_ERROR, "tensor_img->w = %d, w = %d", t->w, w);
     return false;
   }
   return true;
@@ -51,13 +51,13 @@ int32_t fill_target(_vtensor_* t, const uint8_t* data, int w, int h, int stride,
   // Rows closer than one row of pixels (or a negative stride) would read
   // before or past the caller's image.
   if (h > 1 && static_cast<int64_t>(stride) < static_cast<int64_t>(w) * c) {
-    IMG_LOG(ZEST_LOG_ERROR, "stride = %d, w * c = %lld", stride,
+    ZLOG(ZEST_LOG_ERROR, "stride = %d, w * c = %lld", stride,
             static_cast<long long>(static_cast<int64_t>(w) * c));
     return ERR_CORE_PARAM;
   }
   *dst = destination(t, layout);
   if (!*dst) {
-    IMG_LOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
+    ZLOG(ZEST_LOG_ERROR, "no buffer for the input tensor");
     return ERR_CORE_NULL_ARG;
   }
   return 0;
@@ -103,7 +103,7 @@ _vtensor_* new_filled(_workspace_* ws, const uint8_t* data, int w, int h, int st
                       int32_t (*fill)(_vtensor_*, const uint8_t*, int, int, int, int)) {
   _vtensor_* t = new (std::nothrow) _vtensor_(ws, 1, c, h, w);
   if (!t) {
-    IMG_LOG(ZEST_LOG_ERROR, "tensor allocation failed");
+    ZLOG(ZEST_LOG_ERROR, "tensor allocation failed");
     return nullptr;
   }
   if (fill(t, data, w, h, stride, c) != 0) {

@@ -9,6 +9,8 @@
 #include "workspace.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/libzest");
+
 const std::map<int, std::string> engine_type_names = {
     {0, "null"},          {1, "cref"},           {2, "eigen"},
     {3, "cblas"},         {4, "lowp"},           {5, "acl_cl"},
@@ -136,6 +138,6 @@ void export_selection(_workspace_* ws) {
       }
     }
     if (!found) continue;
-    ZEST_LOGD_SHORT("%s:%d", layer.first.c_str(), best_id);
+    ZLOG_SHORT(ZEST_LOG_DEBUG, "%s:%d", layer.first.c_str(), best_id);
   }
 }

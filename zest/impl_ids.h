@@ -10,6 +10,16 @@
 
 struct _workspace_;
 
+// The implementation ids a backend of this engine registers under.
+enum zest_impl_id : int32_t {
+  IMPL_LOWP = 4,          // "lowp": gemmlowp, NCHW
+  IMPL_LOWP_NHWC = 12,    // "LOWP": gemmlowp, NHWC
+  IMPL_CL_IMAGE16 = 18,   // "cl_image16": OpenCL half-precision images
+  IMPL_COPT = 27,         // "copt": float CPU, NCHW
+  IMPL_COPT_NHWC = 28,    // "COPT": float CPU, NHWC
+  IMPL_QOPT_NHWC = 30,    // "QOPT": quantised uint8 CPU, NHWC
+};
+
 // Id -> name of every known implementation.
 extern const std::map<int, std::string> engine_type_names;
 

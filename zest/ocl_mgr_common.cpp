@@ -7,6 +7,8 @@
 #include "ocl_mgr.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("impl_cl/nnnOpenCL");
+
 const char* const gpu_type_names[OCL_GPU_TYPE_COUNT] = {
     "Unkown",    "Adreno505", "Adreno509", "Adreno510", "Adreno512",
     "Adreno530", "Adreno612", "Adreno615", "Adreno616", "Adreno630",
@@ -81,7 +83,7 @@ const char* nnn_ocl_errstr(cl_int status) {
   return "Unknown CL error";
 }
 
-void nnn_ocl_errcode(cl_int status) { ZEST_LOGE("%s", nnn_ocl_errstr(status)); }
+void nnn_ocl_errcode(cl_int status) { ZLOG(ZEST_LOG_ERROR, "%s", nnn_ocl_errstr(status)); }
 
 bool nnnOCLMgr_t::IsSupportedGpu() const {
   switch (gpuType) {
@@ -191,7 +193,7 @@ bool nnnOCLMgr_t::LoadKernelsGroupSize(oclGroupTuneInfo* table, int count) {
     runList[i].localSize[1] = static_cast<size_t>(static_cast<int64_t>(entry->items[i].ly));
     runList[i].localSize[2] = static_cast<size_t>(static_cast<int64_t>(entry->items[i].lz));
   }
-  ZEST_LOGI("Load Kernels Group Size Successfully!");
+  ZLOG(ZEST_LOG_INFO, "Load Kernels Group Size Successfully!");
   return true;
 }
 

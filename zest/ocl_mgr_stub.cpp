@@ -7,6 +7,8 @@
 #include "ocl_mgr.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("impl_cl/nnnOpenCL");
+
 nnnOCLMgr_t::nnnOCLMgr_t() {
   maxWorkItemSizes[0] = maxWorkItemSizes[1] = maxWorkItemSizes[2] = 0;
 }
@@ -17,7 +19,7 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool /*build_from_source*/,
                        bool /*save_binary*/) {
   bProfiling = profiling;
   bTune = tune;
-  ZEST_LOGE("[Info]No Required Hardware to run OpenCL!!!!!!!");
+  ZLOG(ZEST_LOG_ERROR, "[Info]No Required Hardware to run OpenCL!!!!!!!");
   return false;
 }
 
@@ -33,8 +35,8 @@ bool nnnOCLMgr_t::Uninit() {
 }
 
 bool nnnOCLMgr_t::GetPlatformInfo() {
-  ZEST_LOGI("Get platform Info:");
-  ZEST_LOGI("platformNum:%d", 0);
+  ZLOG(ZEST_LOG_INFO, "Get platform Info:");
+  ZLOG(ZEST_LOG_INFO, "platformNum:%d", 0);
   return false;
 }
 
@@ -46,10 +48,10 @@ cl_program nnnOCLMgr_t::BuildProgramFromBin(const char* /*bin*/, int /*length*/,
 cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* /*options*/,
                                              char* /*program_name*/, bool /*save_binary*/) {
   if (file_name == nullptr) {
-    ZEST_LOGE("BuildProgramFromFile fileName is null");
+    ZLOG(ZEST_LOG_ERROR, "BuildProgramFromFile fileName is null");
     return nullptr;
   }
-  ZEST_LOGE("[Error]failed to create program in file %s!!", file_name);
+  ZLOG(ZEST_LOG_ERROR, "[Error]failed to create program in file %s!!", file_name);
   nnn_ocl_errcode(CL_INVALID_CONTEXT);
   return nullptr;
 }
@@ -57,36 +59,36 @@ cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* 
 cl_program nnnOCLMgr_t::BuildProgramFromString(const char* source, const char* /*options*/,
                                                char* /*program_name*/) {
   if (source == nullptr) return nullptr;
-  ZEST_LOGE("[Error]failed to create program!!");
+  ZLOG(ZEST_LOG_ERROR, "[Error]failed to create program!!");
   return nullptr;
 }
 
 int SaveCLBin(cl_program /*program*/, char* /*program_name*/) {
   nnn_ocl_errcode(CL_INVALID_PROGRAM);
-  ZEST_LOGE("cl kernel process failed ret = %d, ErrorCode = %d", CL_INVALID_PROGRAM, ERR_CL_FILE);
+  ZLOG(ZEST_LOG_ERROR, "cl kernel process failed ret = %d, ErrorCode = %d", CL_INVALID_PROGRAM, ERR_CL_FILE);
   return ERR_CL_FILE;
 }
 
 cl_mem nnnOCLMgr_t::CreateBuffer(int /*size*/, cl_mem_flags /*flags*/) {
-  ZEST_LOGE("failed to create buffer!! %d", CL_INVALID_CONTEXT);
+  ZLOG(ZEST_LOG_ERROR, "failed to create buffer!! %d", CL_INVALID_CONTEXT);
   nnn_ocl_errcode(CL_INVALID_CONTEXT);
   return nullptr;
 }
 
 bool nnnOCLMgr_t::ReadBuffer(cl_mem /*buffer*/, void* /*dst*/, int /*size*/) {
-  ZEST_LOGE("Read Buffer failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "Read Buffer failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
 
 bool nnnOCLMgr_t::WriteBuffer(cl_mem /*buffer*/, void* /*src*/, int /*size*/, int /*offset*/) {
-  ZEST_LOGE("failed to write buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "failed to write buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
 
 bool nnnOCLMgr_t::CopyBuffer(int /*size*/, cl_mem /*src*/, cl_mem /*dst*/, size_t /*offset*/) {
-  ZEST_LOGE("failed to copy buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "failed to copy buffer!! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
@@ -97,26 +99,26 @@ cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void*
     cl_mem pooled = PopImagePool(width, height);
     if (pooled != nullptr) return pooled;
   }
-  ZEST_LOGE("failed to create image object!! ret = %d", CL_INVALID_CONTEXT);
+  ZLOG(ZEST_LOG_ERROR, "failed to create image object!! ret = %d", CL_INVALID_CONTEXT);
   nnn_ocl_errcode(CL_INVALID_CONTEXT);
   return nullptr;
 }
 
 bool nnnOCLMgr_t::ReadImage(cl_mem /*image*/, void* /*dst*/, int /*width*/, int /*height*/) {
-  ZEST_LOGE("Read Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "Read Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
 
 bool nnnOCLMgr_t::WriteImage(cl_mem /*image*/, void* /*src*/, int /*width*/, int /*height*/) {
-  ZEST_LOGE("Write Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "Write Image failed! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
 
 bool nnnOCLMgr_t::CopyImage(int /*width*/, int /*height*/, cl_mem /*src*/, cl_mem /*dst*/,
                             size_t /*offset*/) {
-  ZEST_LOGE("failed to copy image!! ret = %d", CL_INVALID_COMMAND_QUEUE);
+  ZLOG(ZEST_LOG_ERROR, "failed to copy image!! ret = %d", CL_INVALID_COMMAND_QUEUE);
   nnn_ocl_errcode(CL_INVALID_COMMAND_QUEUE);
   return false;
 }
@@ -132,8 +134,8 @@ bool nnnOCLMgr_t::RunKernels() {
   if (bTune) return TuneKernelsGroupSize();
   if (runList.empty()) return true;
   const oclKernelInfo& k = runList.front();
-  ZEST_LOGI("****%s clEnqueueNDRangeKernel faield: ", k.layerName.c_str());
-  ZEST_LOGI("global(%lu, %lu, %lu), local(%lu, %lu, %lu, max: %d)",
+  ZLOG(ZEST_LOG_INFO, "****%s clEnqueueNDRangeKernel faield: ", k.layerName.c_str());
+  ZLOG(ZEST_LOG_INFO, "global(%lu, %lu, %lu), local(%lu, %lu, %lu, max: %d)",
             static_cast<unsigned long>(k.globalSize[0]), static_cast<unsigned long>(k.globalSize[1]),
             static_cast<unsigned long>(k.globalSize[2]), static_cast<unsigned long>(k.localSize[0]),
             static_cast<unsigned long>(k.localSize[1]), static_cast<unsigned long>(k.localSize[2]),
@@ -148,6 +150,6 @@ bool nnnOCLMgr_t::TuneKernelsGroupSize() {
     return true;
   }
   // Tuning measures kernels on the device; without one there is nothing to measure.
-  ZEST_LOGE("%s", nnn_ocl_errstr(CL_INVALID_COMMAND_QUEUE));
+  ZLOG(ZEST_LOG_ERROR, "%s", nnn_ocl_errstr(CL_INVALID_COMMAND_QUEUE));
   return false;
 }

@@ -12,15 +12,14 @@
 #include "vtensor.h"
 #include "zest_log.h"
 
-#define OPS_LOG(level, fmt, ...) \
-  zest_log((level), 0, "zest/zest_ops", __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+ZEST_LOG_SOURCE("zest/zest_ops");
 
 const char* const ops_time_labels[ops_time_slots] = {
-    "conv",     "",          "relu",     "prelu",        "softmax",    "poolmax",  "",
-    "deconv",   "",          "batchnorm", "scale",       "esum",       "interp",   "concat",
-    "power",    "padding",   "upsampling", "poolavg",    "reorg",      "nolinear", "emul",
-    "reshape",  "mul",       "proposal", "maskpost",     "reluma",     "data",     "depth2space",
-    "tfsplit",  "pad",       "shufflechannel", "space2depth"};
+    "conv",    "",        "relu",           "prelu",      "softmax", "poolmax",  "",
+    "deconv",  "",        "batchnorm",      "scale",      "esum",    "interp",   "concat",
+    "power",   "padding", "upsampling",     "poolavg",    "reorg",   "nolinear", "emul",
+    "reshape", "mul",     "proposal",       "maskpost",   "reluma",  "data",     "depth2space",
+    "tfsplit", "pad",     "shufflechannel", "space2depth"};
 
 namespace {
 
@@ -52,16 +51,12 @@ int64_t add_sat(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &r)) return a < 0 ? INT64_MIN : INT64_MAX;
   return r;
 }
-int64_t cnt(const _vtensor_* t) {
-  return t ? mul_sat(mul_sat(mul_sat(t->n, t->c), t->h), t->w) : 0;
-}
+int64_t cnt(const _vtensor_* t) { return t ? mul_sat(mul_sat(mul_sat(t->n, t->c), t->h), t->w) : 0; }
 int64_t dim_n(const _vtensor_* t) { return t ? t->n : 0; }
 int64_t dim_c(const _vtensor_* t) { return t ? t->c : 0; }
 int64_t dim_h(const _vtensor_* t) { return t ? t->h : 0; }
 int64_t dim_w(const _vtensor_* t) { return t ? t->w : 0; }
-int64_t pool_window(const opp_pooling* p) {
-  return p ? mul_sat(p->kernel_h, p->kernel_w) : 0;
-}
+int64_t pool_window(const opp_pooling* p) { return p ? mul_sat(p->kernel_h, p->kernel_w) : 0; }
 int64_t sum_counts(const std::vector<_vtensor_*>& ts) {
   int64_t s = 0;
   for (const _vtensor_* t : ts) s = add_sat(s, cnt(t));
@@ -106,14 +101,13 @@ void record_counts(_workspace_* ws, const char* name, const layer_counts& c) {
 // Steps 4 to 9 of a normal dispatch. `invoke` calls the entry it is given
 // with the front end's arguments.
 template <typename Invoke>
-int32_t dispatch(_workspace_* ws, const char* name, int32_t table, _vtensor_* checksum_of,
-                 Invoke&& invoke) {
+int32_t dispatch(_workspace_* ws, const char* name, int32_t table, _vtensor_* checksum_of, Invoke&& invoke) {
   op_call_timer timer;
   op_call_timer_start(&timer);
   const int32_t id = ops_spec_of(ws, name);
   OPS_ANY_FUNC fn = ops_find_impl(ws, table, id);
   if (!fn) {
-    OPS_LOG(ZEST_LOG_ERROR, "%s: no implementation %d", name ? name : "", id);
+    ZLOG(ZEST_LOG_ERROR, "%s: no implementation %d", name ? name : "", id);
     ws->status = ERR_CORE_PARAM;
     return ERR_CORE_PARAM;
   }
@@ -136,8 +130,8 @@ int32_t dispatch(_workspace_* ws, const char* name, int32_t table, _vtensor_* ch
 // The front-end template: status test, time charge, selection or normal
 // dispatch, counting.
 template <typename Select, typename Dispatch, typename Count>
-int front_end(_workspace_* ws, const char* name, int slot, Select&& select,
-              Dispatch&& dispatch_normal, Count&& count) {
+int front_end(_workspace_* ws, const char* name, int slot, Select&& select, Dispatch&& dispatch_normal,
+              Count&& count) {
   if (!ws) return ERR_CORE_NULL_ARG;
   if (ws->status < 0) return ws->status;
   time_accumulator charge(slot);
@@ -150,7 +144,7 @@ int front_end(_workspace_* ws, const char* name, int slot, Select&& select,
   } catch (const std::bad_alloc&) {
     // From the profile maps, the selection walk or an implementation: the
     // layer fails like any other, the network code sees no exception.
-    OPS_LOG(ZEST_LOG_ERROR, "%s: out of memory", name ? name : "");
+    ZLOG(ZEST_LOG_ERROR, "%s: out of memory", name ? name : "");
     ws->status = ERR_CORE_PARAM;
     return ERR_CORE_PARAM;
   }
@@ -158,54 +152,51 @@ int front_end(_workspace_* ws, const char* name, int slot, Select&& select,
 
 // Front ends with one input and one output tensor; `extra` are the
 // arguments after them.
-template <typename FN, typename Count, typename... Extra>
-int single(const char* name, _workspace_* ws, int32_t table, int slot, Count&& count,
-           _vtensor_* input, _vtensor_* output, Extra... extra) {
+template <int32_t Op, typename Count, typename... Extra>
+int single(const char* name, _workspace_* ws, Count&& count, _vtensor_* input, _vtensor_* output,
+           Extra... extra) {
+  constexpr int32_t table = Op;
+  constexpr int slot = op_traits<Op>::slot;
   auto call = [&](OPS_ANY_FUNC fn, _vtensor_* in, _vtensor_* out) {
-    return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, in, out, extra...));
+    return static_cast<int32_t>(zest_entry_cast<Op>(fn)(name, ws, in, out, extra...));
   };
   return front_end(
       ws, name, slot,
       [&] { return select_run_single(ws, name, table, input, output, select_single_call(call)); },
       [&] {
-        return dispatch(ws, name, table, output,
-                        [&](OPS_ANY_FUNC fn) { return call(fn, input, output); });
+        return dispatch(ws, name, table, output, [&](OPS_ANY_FUNC fn) { return call(fn, input, output); });
       },
       count);
 }
 
-template <typename FN, typename Count>
-int multi_input(const char* name, _workspace_* ws, int32_t table, int slot, Count&& count,
-                std::vector<_vtensor_*>& inputs, _vtensor_* output) {
+template <int32_t Op, typename Count>
+int multi_input(const char* name, _workspace_* ws, Count&& count, std::vector<_vtensor_*>& inputs,
+                _vtensor_* output) {
+  constexpr int32_t table = Op;
+  constexpr int slot = op_traits<Op>::slot;
   auto call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins, _vtensor_* out) {
-    return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, ins, out));
+    return static_cast<int32_t>(zest_entry_cast<Op>(fn)(name, ws, ins, out));
   };
   return front_end(
       ws, name, slot,
+      [&] { return select_run_multi_input(ws, name, table, inputs, output, select_multi_input_call(call)); },
       [&] {
-        return select_run_multi_input(ws, name, table, inputs, output,
-                                      select_multi_input_call(call));
-      },
-      [&] {
-        return dispatch(ws, name, table, output,
-                        [&](OPS_ANY_FUNC fn) { return call(fn, inputs, output); });
+        return dispatch(ws, name, table, output, [&](OPS_ANY_FUNC fn) { return call(fn, inputs, output); });
       },
       count);
 }
 
-template <typename FN, typename Param>
-int multi_io(const char* name, _workspace_* ws, int32_t table, int slot,
-             std::vector<_vtensor_*>& inputs, std::vector<_vtensor_*>& outputs,
-             const Param* param) {
-  auto call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins,
-                  std::vector<_vtensor_*>& outs) {
-    return static_cast<int32_t>(reinterpret_cast<FN>(fn)(name, ws, ins, outs, param));
+template <int32_t Op, typename Param>
+int multi_io(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
+             std::vector<_vtensor_*>& outputs, const Param* param) {
+  constexpr int32_t table = Op;
+  constexpr int slot = op_traits<Op>::slot;
+  auto call = [&](OPS_ANY_FUNC fn, std::vector<_vtensor_*>& ins, std::vector<_vtensor_*>& outs) {
+    return static_cast<int32_t>(zest_entry_cast<Op>(fn)(name, ws, ins, outs, param));
   };
   return front_end(
       ws, name, slot,
-      [&] {
-        return select_run_multi_io(ws, name, table, inputs, outputs, select_multi_io_call(call));
-      },
+      [&] { return select_run_multi_io(ws, name, table, inputs, outputs, select_multi_io_call(call)); },
       [&] {
         return dispatch(ws, name, table, outputs.empty() ? nullptr : outputs[0],
                         [&](OPS_ANY_FUNC fn) { return call(fn, inputs, outputs); });
@@ -218,8 +209,7 @@ int multi_io(const char* name, _workspace_* ws, int32_t table, int slot,
 int32_t ops_dispatch_single(_workspace_* ws, const char* name, int32_t table, _vtensor_* input,
                             _vtensor_* output, const select_single_call& call) {
   if (!ws) return ERR_CORE_NULL_ARG;
-  return dispatch(ws, name, table, output,
-                  [&](OPS_ANY_FUNC fn) { return call(fn, input, output); });
+  return dispatch(ws, name, table, output, [&](OPS_ANY_FUNC fn) { return call(fn, input, output); });
 }
 
 int ops_time_slot_count() { return ops_time_slots; }
@@ -263,139 +253,124 @@ OPS_ANY_FUNC ops_find_impl(const _workspace_* ws, int32_t table, int32_t id) {
 
 // ---- The 31 front ends ------------------------------------------------------------
 
-int ops_data(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-             _vtensor_* mean, float scale) {
-  return single<OPS_DATA_FUNC>(
-      name, ws, OP_DATA, 26,
-      [&] { return counts(mean ? add_sat(cnt(mean), 1) : 1, mul_sat(2, cnt(input))); }, input,
+int ops_data(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* mean,
+             float scale) {
+  return single<OP_DATA>(
+      name, ws, [&] { return counts(mean ? add_sat(cnt(mean), 1) : 1, mul_sat(2, cnt(input))); }, input,
       output, mean, scale);
 }
 
-int ops_conv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-             _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
+int ops_conv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* weight,
+             _vtensor_* bias, const opp_conv* param) {
   auto count = [&] {
-    const int64_t p = mul_sat(mul_sat(mul_sat(dim_c(input), cnt(output)), dim_h(weight)),
-                              dim_w(weight));
+    const int64_t p = mul_sat(mul_sat(mul_sat(dim_c(input), cnt(output)), dim_h(weight)), dim_w(weight));
     const int64_t group = param ? param->group : 0;
     const int64_t macs = group <= 1 ? add_sat(p, cnt(output)) : p / group + cnt(output) / group;
     return counts(add_sat(cnt(weight), cnt(bias)), macs);
   };
-  return single<OPS_CONV_FUNC>(name, ws, OP_CONV, 0, count, input, output, weight, bias, param);
+  return single<OP_CONV>(name, ws, count, input, output, weight, bias, param);
 }
 
-int ops_batchnorm(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                  _vtensor_* t1, _vtensor_* t2) {
-  return single<OPS_TERNARY_FUNC>(
-      name, ws, OP_BATCHNORM, 9,
-      [&] { return counts(add_sat(cnt(t1), cnt(t2)), mul_sat(2, cnt(input))); }, input, output,
-      t1, t2);
+int ops_batchnorm(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* t1,
+                  _vtensor_* t2) {
+  return single<OP_BATCHNORM>(
+      name, ws, [&] { return counts(add_sat(cnt(t1), cnt(t2)), mul_sat(2, cnt(input))); }, input, output, t1,
+      t2);
 }
 
-int ops_scale(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              _vtensor_* scale, _vtensor_* bias) {
-  return single<OPS_TERNARY_FUNC>(
-      name, ws, OP_SCALE, 10,
-      [&] { return counts(add_sat(cnt(scale), cnt(bias)), mul_sat(2, cnt(input))); }, input,
-      output, scale, bias);
+int ops_scale(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* scale,
+              _vtensor_* bias) {
+  return single<OP_SCALE>(
+      name, ws, [&] { return counts(add_sat(cnt(scale), cnt(bias)), mul_sat(2, cnt(input))); }, input, output,
+      scale, bias);
 }
 
 int ops_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output) {
-  return single<OPS_UNARY_FUNC>(name, ws, OP_RELU, 2, [&] { return counts(0, cnt(input)); },
-                                input, output);
+  return single<OP_RELU>(
+      name, ws, [&] { return counts(0, cnt(input)); }, input, output);
 }
 
-int ops_maxpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                   _vtensor_* indices, const opp_pooling* param) {
-  return single<OPS_MAXPOOLING_FUNC>(
-      name, ws, OP_MAXPOOLING, 5,
-      [&] { return counts(0, mul_sat(cnt(output), pool_window(param))); }, input, output,
-      indices, param);
+int ops_maxpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* indices,
+                   const opp_pooling* param) {
+  return single<OP_MAXPOOLING>(
+      name, ws, [&] { return counts(0, mul_sat(cnt(output), pool_window(param))); }, input, output, indices,
+      param);
 }
 
-int ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-             _vtensor_* output) {
-  return multi_input<OPS_MULTI_INPUT_FUNC>(name, ws, OP_ESUM, 11,
-                                           [&] { return vector_sum_counts(inputs); }, inputs,
-                                           output);
+int ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
+  return multi_input<OP_ESUM>(
+      name, ws, [&] { return vector_sum_counts(inputs); }, inputs, output);
 }
 
 int ops_interp(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                const opp_interp* param) {
-  return single<OPS_INTERP_FUNC>(name, ws, OP_INTERP, 12,
-                                 [&] { return counts(0, mul_sat(9, cnt(output))); }, input,
-                                 output, param);
+  return single<OP_INTERP>(
+      name, ws, [&] { return counts(0, mul_sat(9, cnt(output))); }, input, output, param);
 }
 
 int ops_softmax(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output) {
-  return single<OPS_UNARY_FUNC>(name, ws, OP_SOFTMAX, 4, [&] { return counts(0, cnt(output)); },
-                                input, output);
+  return single<OP_SOFTMAX>(
+      name, ws, [&] { return counts(0, cnt(output)); }, input, output);
 }
 
-int ops_concat(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-               _vtensor_* output) {
-  return multi_input<OPS_MULTI_INPUT_FUNC>(name, ws, OP_CONCAT, 13, [] { return counts(0, 0); },
-                                           inputs, output);
+int ops_concat(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
+  return multi_input<OP_CONCAT>(
+      name, ws, [] { return counts(0, 0); }, inputs, output);
 }
 
-int ops_prelu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              _vtensor_* slope) {
-  return single<OPS_BINARY_FUNC>(name, ws, OP_PRELU, 3, [&] { return counts(0, cnt(input)); },
-                                 input, output, slope);
+int ops_prelu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* slope) {
+  return single<OP_PRELU>(
+      name, ws, [&] { return counts(0, cnt(input)); }, input, output, slope);
 }
 
 int ops_power(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
               const opp_power* param) {
-  return single<OPS_POWER_FUNC>(name, ws, OP_POWER, 14,
-                                [&] { return counts(0, mul_sat(2, cnt(input))); }, input, output,
-                                param);
+  return single<OP_POWER>(
+      name, ws, [&] { return counts(0, mul_sat(2, cnt(input))); }, input, output, param);
 }
 
 int ops_padding(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output) {
-  return single<OPS_UNARY_FUNC>(name, ws, OP_PADDING, 15, [] { return counts(0, 0); }, input,
-                                output);
+  return single<OP_PADDING>(
+      name, ws, [] { return counts(0, 0); }, input, output);
 }
 
-int ops_deconv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-               _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
+int ops_deconv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* weight,
+               _vtensor_* bias, const opp_conv* param) {
   auto count = [&] {
     const int64_t macs = add_sat(
-        mul_sat(mul_sat(mul_sat(dim_c(output), cnt(input)), dim_h(weight)), dim_w(weight)),
-        cnt(input));
+        mul_sat(mul_sat(mul_sat(dim_c(output), cnt(input)), dim_h(weight)), dim_w(weight)), cnt(input));
     return counts(add_sat(cnt(weight), cnt(bias)), macs);
   };
-  return single<OPS_CONV_FUNC>(name, ws, OP_DECONV, 7, count, input, output, weight, bias,
-                               param);
+  return single<OP_DECONV>(name, ws, count, input, output, weight, bias, param);
 }
 
 int ops_upsampling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                    _vtensor_* indices) {
-  return single<OPS_BINARY_FUNC>(name, ws, OP_UPSAMPLING, 16, [] { return counts(0, 0); }, input,
-                                 output, indices);
+  return single<OP_UPSAMPLING>(
+      name, ws, [] { return counts(0, 0); }, input, output, indices);
 }
 
 int ops_avgpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                    const opp_pooling* param) {
-  return single<OPS_POOLING_FUNC>(
-      name, ws, OP_AVGPOOLING, 17,
-      [&] { return counts(0, mul_sat(cnt(output), pool_window(param))); }, input, output, param);
+  return single<OP_AVGPOOLING>(
+      name, ws, [&] { return counts(0, mul_sat(cnt(output), pool_window(param))); }, input, output, param);
 }
 
-int ops_leaky_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                   float slope) {
-  return single<OPS_UNARY_F32_FUNC>(name, ws, OP_LEAKY_RELU, 3,
-                                    [&] { return counts(0, cnt(input)); }, input, output, slope);
+int ops_leaky_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, float slope) {
+  return single<OP_LEAKY_RELU>(
+      name, ws, [&] { return counts(0, cnt(input)); }, input, output, slope);
 }
 
-int ops_reorg(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              int stride, int direction) {
-  return single<OPS_REORG_FUNC>(name, ws, OP_REORG, 18, [] { return counts(0, 0); }, input,
-                                output, stride, direction);
+int ops_reorg(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, int stride,
+              int direction) {
+  return single<OP_REORG>(
+      name, ws, [] { return counts(0, 0); }, input, output, stride, direction);
 }
 
 int ops_innerproduct(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                      _vtensor_* weight, _vtensor_* bias) {
-  return single<OPS_TERNARY_FUNC>(
-      name, ws, OP_INNERPRODUCT, 12,
+  return single<OP_INNERPRODUCT>(
+      name, ws,
       [&] {
         return counts(add_sat(cnt(weight), cnt(bias)),
                       add_sat(mul_sat(dim_n(input), cnt(weight)), dim_c(output)));
@@ -405,64 +380,54 @@ int ops_innerproduct(const char* name, _workspace_* ws, _vtensor_* input, _vtens
 
 int ops_nolinear_map(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                      const char* map_name, _vtensor_* table) {
-  return single<OPS_NOLINEAR_MAP_FUNC>(name, ws, OP_NOLINEAR_MAP, 19,
-                                       [&] { return counts(cnt(table), 0); }, input, output,
-                                       map_name, table);
+  return single<OP_NOLINEAR_MAP>(
+      name, ws, [&] { return counts(cnt(table), 0); }, input, output, map_name, table);
 }
 
-int ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-             _vtensor_* output) {
-  return multi_input<OPS_MULTI_INPUT_FUNC>(name, ws, OP_EMUL, 20,
-                                           [&] { return vector_sum_counts(inputs); }, inputs,
-                                           output);
+int ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
+  return multi_input<OP_EMUL>(
+      name, ws, [&] { return vector_sum_counts(inputs); }, inputs, output);
 }
 
 int ops_reshape(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output) {
-  return single<OPS_UNARY_FUNC>(name, ws, OP_RESHAPE, 21, [] { return counts(0, 0); }, input,
-                                output);
+  return single<OP_RESHAPE>(
+      name, ws, [] { return counts(0, 0); }, input, output);
 }
 
-int ops_mul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-            _vtensor_* output) {
-  return multi_input<OPS_MULTI_INPUT_FUNC>(name, ws, OP_MUL, 22,
-                                           [&] { return vector_sum_counts(inputs); }, inputs,
-                                           output);
+int ops_mul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
+  return multi_input<OP_MUL>(
+      name, ws, [&] { return vector_sum_counts(inputs); }, inputs, output);
 }
 
 int ops_rcnn_proposal(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
                       std::vector<_vtensor_*>& outputs, const opp_rcnn_proposal* param) {
-  return multi_io<OPS_RCNN_PROPOSAL_FUNC>(name, ws, OP_RCNN_PROPOSAL, 23, inputs, outputs,
-                                          param);
+  return multi_io<OP_RCNN_PROPOSAL>(name, ws, inputs, outputs, param);
 }
 
 int ops_mask_postprocessor(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-                           std::vector<_vtensor_*>& outputs,
-                           const opp_mask_postprocesser* param) {
-  return multi_io<OPS_MASK_POSTPROCESSOR_FUNC>(name, ws, OP_MASK_POSTPROCESSOR, 24, inputs,
-                                               outputs, param);
+                           std::vector<_vtensor_*>& outputs, const opp_mask_postprocesser* param) {
+  return multi_io<OP_MASK_POSTPROCESSOR>(name, ws, inputs, outputs, param);
 }
 
-int ops_reluma(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-               float max_value) {
-  return single<OPS_UNARY_F32_FUNC>(name, ws, OP_RELUMA, 25,
-                                    [&] { return counts(0, cnt(input)); }, input, output,
-                                    max_value);
+int ops_reluma(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, float max_value) {
+  return single<OP_RELUMA>(
+      name, ws, [&] { return counts(0, cnt(input)); }, input, output, max_value);
 }
 
 int ops_depth2space(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                     const opp_spacedepth* param) {
-  return single<OPS_SPACEDEPTH_FUNC>(name, ws, OP_DEPTH2SPACE, 27, [] { return counts(0, 0); },
-                                     input, output, param);
+  return single<OP_DEPTH2SPACE>(
+      name, ws, [] { return counts(0, 0); }, input, output, param);
 }
 
 int ops_tensorflow_split(const char* name, _workspace_* ws, _vtensor_* input,
                          std::vector<_vtensor_*>& outputs, int axis) {
-  const int32_t table = OP_TENSORFLOW_SPLIT;
+  constexpr int32_t table = OP_TENSORFLOW_SPLIT;
   auto call = [&](OPS_ANY_FUNC fn, _vtensor_* in, std::vector<_vtensor_*>& outs) {
-    return static_cast<int32_t>(reinterpret_cast<OPS_SPLIT_FUNC>(fn)(name, ws, in, outs, axis));
+    return static_cast<int32_t>(zest_entry_cast<table>(fn)(name, ws, in, outs, axis));
   };
   return front_end(
-      ws, name, 28,
+      ws, name, op_traits<table>::slot,
       [&] { return select_run_split(ws, name, table, input, outputs, select_split_call(call)); },
       [&] {
         return dispatch(ws, name, table, outputs.empty() ? nullptr : outputs[0],
@@ -471,20 +436,18 @@ int ops_tensorflow_split(const char* name, _workspace_* ws, _vtensor_* input,
       [] { return counts(0, 0); });
 }
 
-int ops_pad(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-            const opp_pad* param) {
-  return single<OPS_PAD_FUNC>(name, ws, OP_PAD, 29, [] { return counts(0, 0); }, input, output,
-                              param);
+int ops_pad(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, const opp_pad* param) {
+  return single<OP_PAD>(
+      name, ws, [] { return counts(0, 0); }, input, output, param);
 }
 
-int ops_shufflechannel(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                       int group) {
-  return single<OPS_UNARY_INT_FUNC>(name, ws, OP_SHUFFLECHANNEL, 30, [] { return counts(0, 0); },
-                                    input, output, group);
+int ops_shufflechannel(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, int group) {
+  return single<OP_SHUFFLECHANNEL>(
+      name, ws, [] { return counts(0, 0); }, input, output, group);
 }
 
 int ops_space2depth(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                     const opp_spacedepth* param) {
-  return single<OPS_SPACEDEPTH_FUNC>(name, ws, OP_SPACE2DEPTH, 31, [] { return counts(0, 0); },
-                                     input, output, param);
+  return single<OP_SPACE2DEPTH>(
+      name, ws, [] { return counts(0, 0); }, input, output, param);
 }

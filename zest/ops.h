@@ -7,114 +7,60 @@
 #include <cstdint>
 #include <vector>
 
+#include "op_traits.h"
 #include "opp_params.h"
 #include "workspace.h"
 
 struct _vtensor_;
 
-// Implementation types; every table entry has its operator's type.
-typedef int (*OPS_DATA_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                             _vtensor_* mean, float scale);
-typedef int (*OPS_CONV_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                             _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
-typedef int (*OPS_TERNARY_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                                _vtensor_* t1, _vtensor_* t2);
-typedef int (*OPS_UNARY_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output);
-typedef int (*OPS_UNARY_F32_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                                  _vtensor_* output, float value);
-typedef int (*OPS_UNARY_INT_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                                  _vtensor_* output, int value);
-typedef int (*OPS_REORG_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                              int stride, int direction);
-typedef int (*OPS_BINARY_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                               _vtensor_* t1);
-typedef int (*OPS_MAXPOOLING_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                                   _vtensor_* output, _vtensor_* indices,
-                                   const opp_pooling* param);
-typedef int (*OPS_POOLING_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                                const opp_pooling* param);
-typedef int (*OPS_INTERP_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                               const opp_interp* param);
-typedef int (*OPS_POWER_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                              const opp_power* param);
-typedef int (*OPS_SPACEDEPTH_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                                   _vtensor_* output, const opp_spacedepth* param);
-typedef int (*OPS_PAD_FUNC)(const char*, _workspace_*, _vtensor_* input, _vtensor_* output,
-                            const opp_pad* param);
-typedef int (*OPS_NOLINEAR_MAP_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                                     _vtensor_* output, const char* map_name,
-                                     _vtensor_* table);
-typedef int (*OPS_MULTI_INPUT_FUNC)(const char*, _workspace_*, std::vector<_vtensor_*>& inputs,
-                                    _vtensor_* output);
-typedef int (*OPS_SPLIT_FUNC)(const char*, _workspace_*, _vtensor_* input,
-                              std::vector<_vtensor_*>& outputs, int axis);
-typedef int (*OPS_RCNN_PROPOSAL_FUNC)(const char*, _workspace_*, std::vector<_vtensor_*>& inputs,
-                                      std::vector<_vtensor_*>& outputs,
-                                      const opp_rcnn_proposal* param);
-typedef int (*OPS_MASK_POSTPROCESSOR_FUNC)(const char*, _workspace_*,
-                                           std::vector<_vtensor_*>& inputs,
-                                           std::vector<_vtensor_*>& outputs,
-                                           const opp_mask_postprocesser* param);
-
 // Front ends: 0, or a negative engine error code (the layer's own or the
 // workspace's earlier one).
-int ops_data(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-             _vtensor_* mean, float scale);
-int ops_conv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-             _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
-int ops_batchnorm(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                  _vtensor_* t1, _vtensor_* t2);
-int ops_scale(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              _vtensor_* scale, _vtensor_* bias);
+int ops_data(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* mean,
+             float scale);
+int ops_conv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* weight,
+             _vtensor_* bias, const opp_conv* param);
+int ops_batchnorm(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* t1,
+                  _vtensor_* t2);
+int ops_scale(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* scale,
+              _vtensor_* bias);
 int ops_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-int ops_maxpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                   _vtensor_* indices, const opp_pooling* param);
-int ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-             _vtensor_* output);
+int ops_maxpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* indices,
+                   const opp_pooling* param);
+int ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
 int ops_interp(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                const opp_interp* param);
 int ops_softmax(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-int ops_concat(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-               _vtensor_* output);
-int ops_prelu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              _vtensor_* slope);
-int ops_power(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              const opp_power* param);
+int ops_concat(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
+int ops_prelu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* slope);
+int ops_power(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, const opp_power* param);
 int ops_padding(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-int ops_deconv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-               _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
+int ops_deconv(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* weight,
+               _vtensor_* bias, const opp_conv* param);
 int ops_upsampling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                    _vtensor_* indices);
 int ops_avgpooling(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                    const opp_pooling* param);
-int ops_leaky_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                   float slope);
-int ops_reorg(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-              int stride, int direction);
+int ops_leaky_relu(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, float slope);
+int ops_reorg(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, int stride,
+              int direction);
 int ops_innerproduct(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                      _vtensor_* weight, _vtensor_* bias);
 int ops_nolinear_map(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                      const char* map_name, _vtensor_* table);
-int ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-             _vtensor_* output);
+int ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
 int ops_reshape(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-int ops_mul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-            _vtensor_* output);
+int ops_mul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
 int ops_rcnn_proposal(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
                       std::vector<_vtensor_*>& outputs, const opp_rcnn_proposal* param);
 int ops_mask_postprocessor(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-                           std::vector<_vtensor_*>& outputs,
-                           const opp_mask_postprocesser* param);
-int ops_reluma(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-               float max_value);
+                           std::vector<_vtensor_*>& outputs, const opp_mask_postprocesser* param);
+int ops_reluma(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, float max_value);
 int ops_depth2space(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                     const opp_spacedepth* param);
 int ops_tensorflow_split(const char* name, _workspace_* ws, _vtensor_* input,
                          std::vector<_vtensor_*>& outputs, int axis);
-int ops_pad(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-            const opp_pad* param);
-int ops_shufflechannel(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                       int group);
+int ops_pad(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, const opp_pad* param);
+int ops_shufflechannel(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, int group);
 int ops_space2depth(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                     const opp_spacedepth* param);
 

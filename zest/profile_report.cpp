@@ -10,12 +10,14 @@
 #include "workspace.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/libzest");
+
 namespace {
 
 const char kClosing[] =
     "** ------------------------------------------------------------------------------ **";
 
-void log_row(const std::string& row) { ZEST_LOGD_SHORT("%s", row.c_str()); }
+void log_row(const std::string& row) { ZLOG_SHORT(ZEST_LOG_DEBUG, "%s", row.c_str()); }
 
 std::ostringstream& first_column(std::ostringstream& os, const std::string& text) {
   os << std::right << std::setw(30) << text;
@@ -114,5 +116,5 @@ void print_min_cost(_workspace_* ws) {
       if (cost.second < min) min = cost.second;
     sum += min;
   }
-  ZEST_LOGD("MinCost: %f", static_cast<double>(sum));
+  ZLOG(ZEST_LOG_DEBUG, "MinCost: %f", static_cast<double>(sum));
 }

@@ -5,21 +5,23 @@
 
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/zest_helpers");
+
 bool gemm_quantize_multiplier_smaller_than_one(float real_multiplier, int32_t* quantized_multiplier,
                                                int* right_shift) {
   // Callers never go on with an unset pair: failures leave (0, 0).
   *quantized_multiplier = 0;
   *right_shift = 0;
   if (std::isnan(real_multiplier)) {
-    ZEST_LOGE("real_multiplier = %f, is not a number", static_cast<double>(real_multiplier));
+    ZLOG(ZEST_LOG_ERROR, "real_multiplier = %f, is not a number", static_cast<double>(real_multiplier));
     return false;
   }
   if (real_multiplier <= 0.0f) {
-    ZEST_LOGE("real_multiplier = %f, <= 0", static_cast<double>(real_multiplier));
+    ZLOG(ZEST_LOG_ERROR, "real_multiplier = %f, <= 0", static_cast<double>(real_multiplier));
     return false;
   }
   if (real_multiplier >= 1.0f) {
-    ZEST_LOGE("real_multiplier = %f, >= 1", static_cast<double>(real_multiplier));
+    ZLOG(ZEST_LOG_ERROR, "real_multiplier = %f, >= 1", static_cast<double>(real_multiplier));
     return false;
   }
   int s = 0;

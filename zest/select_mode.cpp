@@ -13,12 +13,16 @@
 #include "vtensor.h"
 #include "zest_log.h"
 
-#define SEL_LOG(level, fmt, ...) \
-  zest_log((level), 0, "zest/zest_ops", __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+ZEST_LOG_SOURCE("zest/zest_ops");
+
 
 namespace {
 
-constexpr int32_t kGpuImplId = 18;  // cl_image16: runs on the real tensors
+// A backend on device memory is run by normal dispatch on the real tensors.
+bool runs_on_real_tensors(int32_t id) {
+  const zest_backend* backend = zest_backend_of(id);
+  return backend && backend->runs_on_real_tensors;
+}
 
 using tensor_ptr = std::unique_ptr<_vtensor_>;
 
@@ -52,7 +56,7 @@ const char* layer_text(const char* name) { return name ? name : ""; }
 
 // The walk cannot go on: fail the layer like an operator would.
 int32_t walk_failed(_workspace_* ws, const char* name, const char* why, int32_t code) {
-  SEL_LOG(ZEST_LOG_ERROR, "%s: selection run stopped: %s, Errorcode = 0x%x", layer_text(name), why,
+  ZLOG(ZEST_LOG_ERROR, "%s: selection run stopped: %s, Errorcode = 0x%x", layer_text(name), why,
           static_cast<unsigned>(code));
   ws->status = code;
   return code;
@@ -72,7 +76,7 @@ int32_t timed_call(const char* name, OPS_ANY_FUNC fn, float* ms, Invoke&& invoke
   op_call_timer_start(&timer);
   int32_t r = 0;
   if (!fn)
-    SEL_LOG(ZEST_LOG_WARNING, "%s cannot init", layer_text(name));
+    ZLOG(ZEST_LOG_WARNING, "%s cannot init", layer_text(name));
   else
     r = invoke(fn);
   *ms = elapsed_ms(&timer);
@@ -81,7 +85,7 @@ int32_t timed_call(const char* name, OPS_ANY_FUNC fn, float* ms, Invoke&& invoke
 
 void note_failure(_workspace_* ws, const char* name, int32_t r, int32_t* last_error) {
   if (r >= 0) return;
-  SEL_LOG(ZEST_LOG_WARNING, "%s process error", layer_text(name));
+  ZLOG(ZEST_LOG_WARNING, "%s process error", layer_text(name));
   ws->status = 0;
   *last_error = r;
 }
@@ -152,12 +156,12 @@ int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vte
   int32_t last_error = 0;
   for (const auto& entry : ws->op_impls[table]) {
     const int32_t id = entry.first;
-    if (id == kGpuImplId) {
+    if (runs_on_real_tensors(id)) {
       // The GPU entry records kernels against the real tensors, so it runs
       // as the normal dispatch would; its cost is not comparable.
       ops_dispatch_single(ws, name, table, input, output, call);
-      profile.cost.erase(kGpuImplId);
-      profile.checksum[kGpuImplId] = output ? output->checksum() : 0.0;
+      profile.cost.erase(id);
+      profile.checksum[id] = output ? output->checksum() : 0.0;
       gpu_ok = ws->status == 0;
       note_failure(ws, name, ws->status, &last_error);
       continue;

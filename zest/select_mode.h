@@ -30,7 +30,7 @@ typedef std::function<int32_t(OPS_ANY_FUNC fn, _vtensor_* input,
     select_split_call;
 
 // The 24 front ends with one input and one output tensor. The GPU entry
-// (id 18) is not run on clones: it performs the normal dispatch on the real
+// (a backend that runs on the real tensors) is not run on clones: it performs the normal dispatch on the real
 // tensors through ops_dispatch_single.
 int32_t select_run_single(_workspace_* ws, const char* name, int32_t table, _vtensor_* input,
                           _vtensor_* output, const select_single_call& call);

@@ -17,6 +17,8 @@
 #include "zest_log.h"
 #include "zest_memp.h"
 
+ZEST_LOG_SOURCE("zest/libzest");
+
 namespace {
 
 int round_up4(int c) { return (c + 3) / 4 * 4; }
@@ -58,9 +60,9 @@ bool current_storage_ok(const _vtensor_* t) {
   bool known = false;
   if (storage_of_kind(t, &known) != nullptr) return true;
   if (known) {
-    ZEST_LOGE("tensor \"%s\": kind 0x%x without its storage", t->name.c_str(), t->kind);
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": kind 0x%x without its storage", t->name.c_str(), t->kind);
   } else {
-    ZEST_LOGE("tensor \"%s\": unknown kind 0x%x", t->name.c_str(), t->kind);
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": unknown kind 0x%x", t->name.c_str(), t->kind);
   }
   return false;
 }
@@ -71,7 +73,7 @@ bool current_storage_ok(const _vtensor_* t) {
 int accessor_count(const _vtensor_* t, const char* accessor, int req) {
   const int cnt = t->checked_count();
   if (cnt < 0 || req < 0 || req > LAYOUT_CHWN) {
-    ZEST_LOGE("tensor \"%s\": %s(%d) on shape %d x %d x %d x %d", t->name.c_str(), accessor, req,
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": %s(%d) on shape %d x %d x %d x %d", t->name.c_str(), accessor, req,
               t->n, t->c, t->h, t->w);
     return -1;
   }
@@ -141,13 +143,13 @@ T* alloc_elems(_vtensor_* t, int count) {
   const int64_t elems = count > 0 ? count : 1;
   const int64_t bytes = elems * static_cast<int64_t>(sizeof(T));
   if (bytes > INT32_MAX) {
-    ZEST_LOGE("tensor \"%s\": %lld bytes is too large", t->name.c_str(),
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": %lld bytes is too large", t->name.c_str(),
               static_cast<long long>(bytes));
     return nullptr;
   }
   T* p = static_cast<T*>(ws_malloc_round32(t->owner, static_cast<int>(bytes)));
   if (p == nullptr) {
-    ZEST_LOGE("tensor \"%s\": allocation of %d bytes failed", t->name.c_str(),
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": allocation of %d bytes failed", t->name.c_str(),
               static_cast<int>(bytes));
   }
   return p;
@@ -205,11 +207,11 @@ namespace {
 
 bool read_cl_buffer(_vtensor_* t, cl_mem buffer, void* dst, int bytes) {
   if (buffer == nullptr) {
-    ZEST_LOGE("tensor \"%s\": no OpenCL buffer to read", t->name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no OpenCL buffer to read", t->name.c_str());
     return false;
   }
   if (!vtensor_ocl().read_buffer(vtensor_ocl_mgr(t), buffer, dst, bytes)) {
-    ZEST_LOGE("tensor \"%s\": reading its OpenCL buffer failed", t->name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": reading its OpenCL buffer failed", t->name.c_str());
     return false;
   }
   return true;
@@ -222,7 +224,7 @@ bool read_cl_image_f16(_vtensor_* t, uint16_t* dst, int count) {
   const int64_t padded = static_cast<int64_t>(t->n) * t->h * t->w * c4;
   if (t->cl_image == nullptr || t->image_w < 1 || t->image_h < 1 ||
       static_cast<int64_t>(t->image_w) * t->image_h * 4 != padded) {
-    ZEST_LOGE("tensor \"%s\": image %p of %d x %d texels does not hold %d x %d x %d x %d",
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": image %p of %d x %d texels does not hold %d x %d x %d x %d",
               t->name.c_str(), static_cast<void*>(t->cl_image), t->image_w, t->image_h, t->n,
               t->c, t->h, t->w);
     return false;
@@ -230,7 +232,7 @@ bool read_cl_image_f16(_vtensor_* t, uint16_t* dst, int count) {
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
   if (c4 == t->c) {
     if (!vtensor_ocl().read_image(mgr, t->cl_image, dst, t->image_w, t->image_h)) {
-      ZEST_LOGE("tensor \"%s\": reading its image failed", t->name.c_str());
+      ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": reading its image failed", t->name.c_str());
       return false;
     }
     return true;
@@ -242,7 +244,7 @@ bool read_cl_image_f16(_vtensor_* t, uint16_t* dst, int count) {
     const int rows = count / (t->c > 0 ? t->c : 1);
     copy_half_2d(dst, tmp, rows, t->c, t->c, c4);
   } else {
-    ZEST_LOGE("tensor \"%s\": reading its image failed", t->name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": reading its image failed", t->name.c_str());
   }
   free_elems(t, tmp);
   return ok;
@@ -588,11 +590,11 @@ bool copy_cl_buffer(const _vtensor_* src, cl_mem sbuf, _vtensor_* dst, cl_mem& d
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(dst);
   dbuf = ocl.create_buffer(mgr, size, CL_MEM_READ_WRITE);
   if (dbuf == nullptr) {
-    ZEST_LOGE("tensor \"%s\": no OpenCL buffer of %d bytes for the copy", src->name.c_str(), bytes);
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no OpenCL buffer of %d bytes for the copy", src->name.c_str(), bytes);
     return false;
   }
   if (!ocl.copy_buffer(mgr, bytes, sbuf, dbuf, 0)) {
-    ZEST_LOGE("tensor \"%s\": copying its OpenCL buffer failed", src->name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": copying its OpenCL buffer failed", src->name.c_str());
     return false;
   }
   return true;
@@ -622,14 +624,14 @@ bool copy_cl_image(const _vtensor_* src, _vtensor_* dst) {
   }
   cl_mem image = ocl.create_image(mgr, width, height, CL_MEM_READ_WRITE, nullptr, true);
   if (image == nullptr) {
-    ZEST_LOGE("tensor \"%s\": no image of %d x %d for the copy", src->name.c_str(), width, height);
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no image of %d x %d for the copy", src->name.c_str(), width, height);
     return false;
   }
   dst->cl_image = image;
   dst->image_w = width;
   dst->image_h = height;
   if (!ocl.copy_image(mgr, width, height, src->cl_image, image, 0)) {
-    ZEST_LOGE("tensor \"%s\": copying its image failed", src->name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": copying its image failed", src->name.c_str());
     return false;
   }
   return true;
@@ -640,7 +642,7 @@ bool copy_cl_image(const _vtensor_* src, _vtensor_* dst) {
 int32_t copy_storages(const _vtensor_* src, _vtensor_* dst) {
   const int cnt = src->checked_count();
   if (cnt < 0) {
-    ZEST_LOGE("tensor \"%s\": cannot copy shape %d x %d x %d x %d", src->name.c_str(), src->n,
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": cannot copy shape %d x %d x %d x %d", src->name.c_str(), src->n,
               src->c, src->h, src->w);
     return ERR_CORE_PARAM;
   }
@@ -673,24 +675,24 @@ void copy_quant(const _vtensor_* src, _vtensor_* dst) {
 
 int32_t _vtensor_::copy_clone(_vtensor_* t2) {
   if (t2 == nullptr) {
-    ZEST_LOGE("copy_clone: destination is NULL");
+    ZLOG(ZEST_LOG_ERROR, "copy_clone: destination is NULL");
     return ERR_CORE_NULL_ARG;
   }
   if (t2 == this) return 0;
   if (t2->n != n) {
-    ZEST_LOGE("t2->n = %d, n = %d", t2->n, n);
+    ZLOG(ZEST_LOG_ERROR, "t2->n = %d, n = %d", t2->n, n);
     return ERR_CORE_PARAM;
   }
   if (t2->c != c) {
-    ZEST_LOGE("t2->c = %d, c = %d", t2->c, c);
+    ZLOG(ZEST_LOG_ERROR, "t2->c = %d, c = %d", t2->c, c);
     return ERR_CORE_PARAM;
   }
   if (t2->h != h) {
-    ZEST_LOGE("t2->h = %d, h = %d", t2->h, h);
+    ZLOG(ZEST_LOG_ERROR, "t2->h = %d, h = %d", t2->h, h);
     return ERR_CORE_PARAM;
   }
   if (t2->w != w) {
-    ZEST_LOGE("t2->w = %d, w = %d", t2->w, w);
+    ZLOG(ZEST_LOG_ERROR, "t2->w = %d, w = %d", t2->w, w);
     return ERR_CORE_PARAM;
   }
   const int32_t rc = copy_storages(this, t2);
@@ -702,7 +704,7 @@ int32_t _vtensor_::copy_clone(_vtensor_* t2) {
 _vtensor_* _vtensor_::clone() {
   _vtensor_* t = new (std::nothrow) _vtensor_(owner, n, c, h, w);
   if (t == nullptr) {
-    ZEST_LOGE("tensor \"%s\": no memory for a clone", name.c_str());
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no memory for a clone", name.c_str());
     return nullptr;
   }
   if (copy_clone(t) != 0) {
@@ -714,7 +716,7 @@ _vtensor_* _vtensor_::clone() {
 
 int32_t _vtensor_::copy_to(_vtensor_* dst) {
   if (dst == nullptr) {
-    ZEST_LOGE("copy_to: destination is NULL");
+    ZLOG(ZEST_LOG_ERROR, "copy_to: destination is NULL");
     return ERR_CORE_NULL_ARG;
   }
   if (dst == this) return 0;

@@ -10,6 +10,8 @@
 #include "zest_log.h"
 #include "zest_memp.h"
 
+ZEST_LOG_SOURCE("zest/zest_threadpool");
+
 // Invariants of the pool; only wrong use of the pool can break them, and
 // continuing would run tasks twice or never, so they stop the process.
 #define ZEST_POOL_CHECK(expr)                                                      \
@@ -165,7 +167,7 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
   try {
     workers_.reserve(workers_count);
   } catch (const std::exception&) {
-    ZEST_LOGE("no memory for %zu workers; their tasks run on the calling thread", workers_count);
+    ZLOG(ZEST_LOG_ERROR, "no memory for %zu workers; their tasks run on the calling thread", workers_count);
     return;
   }
   counter_to_decrement_when_ready_.Reset(workers_count - workers_.size());
@@ -176,9 +178,9 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
                    ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
                    : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
       worker->thread_started_ = (rc == 0);
-      if (rc != 0) ZEST_LOGE("worker %zu: thread not created (%d)", workers_.size(), rc);
+      if (rc != 0) ZLOG(ZEST_LOG_ERROR, "worker %zu: thread not created (%d)", workers_.size(), rc);
     } else {
-      ZEST_LOGE("worker %zu: allocation failed", workers_.size());
+      ZLOG(ZEST_LOG_ERROR, "worker %zu: allocation failed", workers_.size());
     }
     if (!worker || !worker->thread_started_) {
       // No thread will report Ready for it; its tasks run on the caller.
@@ -232,7 +234,7 @@ int create_workers_pools(workers_pools** slot) {
     }
   }
   if (!stored) {
-    ZEST_LOGE("workers pool registry allocation failed");
+    ZLOG(ZEST_LOG_ERROR, "workers pool registry allocation failed");
     delete pool;
     delete registry;
     return -1;

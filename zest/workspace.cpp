@@ -7,14 +7,15 @@
 #include <cstring>
 #include <new>
 
+#include "impl_ids.h"
 #include "ocl_mgr.h"
 #include "thread_pool.h"
 #include "vtensor.h"
 #include "zest_log.h"
 #include "zest_memp.h"
 
-#define WS_LOG(level, fmt, ...) \
-  zest_log((level), 0, "zest/libzest", __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+ZEST_LOG_SOURCE("zest/libzest");
+
 
 namespace {
 
@@ -30,11 +31,14 @@ void default_clear_image_pool(nnnOCLMgr_t* mgr) { mgr->ClearImagePool(); }
 
 // Releases everything impl_init and the network created; safe to repeat.
 void teardown(_workspace_* ws) {
-  destroy_workers_pools(ws);
-  qopt_destroy_workers_pools(ws);
-  const zest_backend_table& backends = zest_backends();
-  if (backends.lowp_teardown) backends.lowp_teardown(ws);
-  if (backends.cl_teardown) backends.cl_teardown(ws);
+  // Last registered first; a teardown shared by two rows runs once.
+  const zest_backend* rows = zest_backends().backends;
+  for (int32_t i = ZEST_BACKEND_COUNT - 1; i >= 0; --i) {
+    ZEST_BACKEND_FUNC fn = rows[i].teardown;
+    bool done = false;
+    for (int32_t j = i + 1; j < ZEST_BACKEND_COUNT; ++j) done = done || rows[j].teardown == fn;
+    if (fn && !done) fn(ws);
+  }
 
   // A tensor listed twice is deleted once. Sorting in place allocates
   // nothing, so the destructor cannot fail here.
@@ -66,19 +70,23 @@ void teardown(_workspace_* ws) {
 }  // namespace
 
 zest_backend_table zest_default_backends() {
-  zest_backend_table table = {
-      {
-          {"copt", 27, impl_copt_nchw},
-          {"COPT", 28, impl_copt_nhwc},
-          {"QOPT", 30, impl_qopt_nhwc},
-          {"cl_image16", 18, impl_cl_image_fp16},
-          {"lowp", 4, impl_lowp_nchw},
-          {"LOWP", 12, impl_lowp_nhwc},
-      },
-      lowp_uninit,
-      cl_uninit,
-  };
+  // "copt" and "COPT" share one registry, so either teardown releases it.
+  zest_backend_table table = {{
+      {"copt", IMPL_COPT, impl_copt_nchw, destroy_workers_pools, false},
+      {"COPT", IMPL_COPT_NHWC, impl_copt_nhwc, destroy_workers_pools, false},
+      {"QOPT", IMPL_QOPT_NHWC, impl_qopt_nhwc, qopt_destroy_workers_pools, false},
+      {"cl_image16", IMPL_CL_IMAGE16, impl_cl_image_fp16, cl_uninit, true},
+      {"lowp", IMPL_LOWP, impl_lowp_nchw, lowp_uninit, false},
+      {"LOWP", IMPL_LOWP_NHWC, impl_lowp_nhwc, lowp_uninit, false},
+  }};
   return table;
+}
+
+const zest_backend* zest_backend_of(int32_t id) {
+  for (const zest_backend& backend : zest_backends().backends) {
+    if (backend.id == id) return &backend;
+  }
+  return nullptr;
 }
 
 zest_backend_table& zest_backends() {
@@ -105,7 +113,7 @@ _workspace_::_workspace_() {
     runtime->ocl_mgr = new (std::nothrow) nnnOCLMgr_t();
   }
   if (!dummy_tensor || !runtime || !runtime->ocl_mgr) {
-    WS_LOG(ZEST_LOG_ERROR, "workspace allocation failed");
+    ZLOG(ZEST_LOG_ERROR, "workspace allocation failed");
   }
 }
 
@@ -126,9 +134,9 @@ _workspace_::~_workspace_() {
 }
 
 int32_t zest_init(int32_t nthread, int32_t enable_hvx, int32_t enable_gpu) {
-  WS_LOG(ZEST_LOG_INFO, "Enter nthread = %d, enable_hvx = %d, enable_gpu = %d", nthread,
+  ZLOG(ZEST_LOG_INFO, "Enter nthread = %d, enable_hvx = %d, enable_gpu = %d", nthread,
          enable_hvx, enable_gpu);
-  WS_LOG(ZEST_LOG_INFO, "Leave");
+  ZLOG(ZEST_LOG_INFO, "Leave");
   return 0;
 }
 
@@ -141,17 +149,17 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
                   int32_t pool_size, int32_t reserved) {
   (void)reserved;
   if (!ws || !init || !run || !uninit) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
   // The registrations keep their pools and device in the runtime record; a
   // workspace whose construction could not allocate it cannot take them.
   if (!ws->runtime) {
-    WS_LOG(ZEST_LOG_ERROR, "workspace has no runtime record");
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "workspace has no runtime record");
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
-  WS_LOG(ZEST_LOG_INFO, "Enter filter = %s, nthread = %d", filter.c_str(), nthread);
+  ZLOG(ZEST_LOG_INFO, "Enter filter = %s, nthread = %d", filter.c_str(), nthread);
 
   std::vector<std::string> tokens;
   size_t start = 0;
@@ -170,7 +178,7 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
     }
   }
   if (!chosen) {
-    WS_LOG(ZEST_LOG_ERROR, "filter %s not support, Errorcode = 0x%x support: %s", filter.c_str(),
+    ZLOG(ZEST_LOG_ERROR, "filter %s not support, Errorcode = 0x%x support: %s", filter.c_str(),
            (unsigned)ERR_CORE_PARAM, kSupportedFilters);
     return ERR_CORE_PARAM;
   }
@@ -186,7 +194,7 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
   if (pool_buf) {
     zest_memp* pool = new (std::nothrow) zest_memp(pool_buf, pool_size);
     if (!pool) {
-      WS_LOG(ZEST_LOG_ERROR, "memory pool allocation failed");
+      ZLOG(ZEST_LOG_ERROR, "memory pool allocation failed");
     } else {
       delete ws->memp;  // a pool from an earlier impl_init
       ws->memp = pool;
@@ -201,25 +209,23 @@ int32_t impl_init(_workspace_* ws, NET_INIT_FUNC init, NET_RUN_FUNC run, NET_UNI
       ws->default_impl = backend.id;
       default_set = true;
     }
-    // The QOPT registration puts a fresh pool in place of any earlier one.
-    if (backend.id == 30) qopt_destroy_workers_pools(ws);
     if (backend.registration) backend.registration(ws);
-    WS_LOG(ZEST_LOG_INFO, "set %s success", backend.name);
+    ZLOG(ZEST_LOG_INFO, "set %s success", backend.name);
   }
 
   int32_t result = 0;
   if (!default_set) {
-    WS_LOG(ZEST_LOG_ERROR, "default ops_spc not init Errorcode = 0x%x", (unsigned)ERR_CORE_PARAM);
+    ZLOG(ZEST_LOG_ERROR, "default ops_spc not init Errorcode = 0x%x", (unsigned)ERR_CORE_PARAM);
     result = ERR_CORE_PARAM;
   }
-  WS_LOG(ZEST_LOG_INFO, "Leave Status = 0x%x Success ops_spec %d", (unsigned)result,
+  ZLOG(ZEST_LOG_INFO, "Leave Status = 0x%x Success ops_spec %d", (unsigned)result,
          ws->default_impl);
   return result;
 }
 
 int32_t impl_net_init(_workspace_* ws) {
   if (!ws || !ws->net_init) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
   return ws->net_init(ws);
@@ -227,7 +233,7 @@ int32_t impl_net_init(_workspace_* ws) {
 
 int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
   if (!ws || !ws->net_run) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
@@ -261,7 +267,7 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
 
 int32_t impl_run(_workspace_* ws) {
   if (!ws) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
@@ -272,7 +278,7 @@ int32_t impl_run(_workspace_* ws) {
     return 1;
   }
   if (!ws->net_run) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return ERR_CORE_NULL_ARG;
   }
   // A failed layer spoils its own frame only.
@@ -283,17 +289,17 @@ int32_t impl_run(_workspace_* ws) {
 
 void impl_net_uninit(_workspace_* ws) {
   if (!ws || !ws->net_uninit) {
-    WS_LOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
+    ZLOG(ZEST_LOG_ERROR, "return error 0x%x in moudle %d", (unsigned)ERR_CORE_NULL_ARG, 0);
     return;
   }
   ws->net_uninit();
 }
 
 void impl_uninit(_workspace_* ws) {
-  WS_LOG(ZEST_LOG_INFO, "Enter %p", (void*)ws);
+  ZLOG(ZEST_LOG_INFO, "Enter %p", (void*)ws);
   if (!ws) return;
   teardown(ws);
-  WS_LOG(ZEST_LOG_INFO, "Leave");
+  ZLOG(ZEST_LOG_INFO, "Leave");
 }
 
 int32_t impl_status(_workspace_* ws) { return ws ? ws->status : ERR_CORE_NULL_ARG; }
@@ -304,7 +310,7 @@ void hook_net_run_end(_workspace_* ws) { (void)ws; }
 
 void* ws_scratch_buffer(_workspace_* ws) {
   if (!ws || !ws->runtime || !ws->runtime->copt_pools) {
-    WS_LOG(ZEST_LOG_ERROR, "no float pool registry");
+    ZLOG(ZEST_LOG_ERROR, "no float pool registry");
     return nullptr;
   }
   workers_pools* registry = ws->runtime->copt_pools;
@@ -314,7 +320,7 @@ void* ws_scratch_buffer(_workspace_* ws) {
   void* buffer = need <= static_cast<size_t>(INT_MAX) ? ws_malloc(ws, static_cast<int>(need))
                                                       : nullptr;
   if (!buffer) {
-    WS_LOG(ZEST_LOG_ERROR, "scratch buffer of %zu bytes failed", need);
+    ZLOG(ZEST_LOG_ERROR, "scratch buffer of %zu bytes failed", need);
     return nullptr;
   }
   if (registry->scratch) ws_free(ws, registry->scratch);
@@ -325,7 +331,7 @@ void* ws_scratch_buffer(_workspace_* ws) {
 
 void set_input_shape(_workspace_* ws, int32_t index, const zest_input_shape& shape) {
   if (!ws || index < 0) {
-    WS_LOG(ZEST_LOG_ERROR, "set_input_shape: bad index %d", index);
+    ZLOG(ZEST_LOG_ERROR, "set_input_shape: bad index %d", index);
     return;
   }
   try {
@@ -333,7 +339,7 @@ void set_input_shape(_workspace_* ws, int32_t index, const zest_input_shape& sha
       ws->input_shapes.resize(static_cast<size_t>(index) + 1, zest_input_shape{0, 0, 0, 0});
     }
   } catch (const std::exception&) {
-    WS_LOG(ZEST_LOG_ERROR, "set_input_shape: no memory for index %d", index);
+    ZLOG(ZEST_LOG_ERROR, "set_input_shape: no memory for index %d", index);
     return;
   }
   ws->input_shapes[index] = shape;

@@ -177,6 +177,9 @@ void impl_lowp_nhwc(_workspace_* ws);
 void lowp_set_thread(_workspace_* ws);
 void lowp_uninit(_workspace_* ws);
 void cl_uninit(_workspace_* ws);
+// Teardowns of the CPU backends' pools (thread_pool.h).
+void destroy_workers_pools(_workspace_* ws);
+void qopt_destroy_workers_pools(_workspace_* ws);
 
 constexpr int32_t ZEST_BACKEND_COUNT = 6;
 
@@ -184,18 +187,25 @@ struct zest_backend {
   const char* name;  // filter token
   int32_t id;        // implementation id
   ZEST_BACKEND_FUNC registration;
+  // Releases what the registration set up (pools, contexts, device); run by
+  // impl_uninit for every row, registered or not, so it must be harmless
+  // when there is nothing to release. May be NULL.
+  ZEST_BACKEND_FUNC teardown;
+  // The backend works on the real tensors (device memory) instead of host
+  // copies, so selection mode runs it by normal dispatch, not on clones.
+  bool runs_on_real_tensors;
 };
 
 // What impl_init registers (in this order) and what impl_uninit tears down.
 // Tests swap entries for recording fakes and restore them afterwards.
 struct zest_backend_table {
   zest_backend backends[ZEST_BACKEND_COUNT];
-  ZEST_BACKEND_FUNC lowp_teardown;
-  ZEST_BACKEND_FUNC cl_teardown;
 };
 zest_backend_table& zest_backends();
 // The table as built (the real registrations).
 zest_backend_table zest_default_backends();
+// The row of implementation id `id` in the table in use, or NULL.
+const zest_backend* zest_backend_of(int32_t id);
 
 // The OpenCL manager operations the lifecycle drives; tests swap them for
 // fakes. The defaults call the workspace's manager.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+ZEST_LOG_SOURCE("zest/zest_helpers");
+
 int32_t zest_log_level = ZEST_LOG_ERROR;
 zest_log_hook_fn zest_log_hook = printf;
 
@@ -85,5 +87,5 @@ timeProfier::~timeProfier() {
   // diagnostic and matches the reports logged elsewhere.
   float elapsed = static_cast<float>(end - start);
   double seconds = static_cast<double>(elapsed) * 1e-6;
-  ZEST_LOGD("%s cost: %f s", name.c_str(), seconds);
+  ZLOG(ZEST_LOG_DEBUG, "%s cost: %f s", name.c_str(), seconds);
 }

@@ -30,15 +30,18 @@ int zest_set_log(int level, zest_log_hook_fn hook);
 void zest_log(int level, int short_form, const char* file, const char* func, int line,
               const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 
-#define ZEST_LOG_AT(level, fmt, ...) \
-  zest_log((level), 0, __FILE__, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZEST_LOGD(fmt, ...) ZEST_LOG_AT(ZEST_LOG_DEBUG, fmt, ##__VA_ARGS__)
-#define ZEST_LOGI(fmt, ...) ZEST_LOG_AT(ZEST_LOG_INFO, fmt, ##__VA_ARGS__)
-#define ZEST_LOGW(fmt, ...) ZEST_LOG_AT(ZEST_LOG_WARNING, fmt, ##__VA_ARGS__)
-#define ZEST_LOGE(fmt, ...) ZEST_LOG_AT(ZEST_LOG_ERROR, fmt, ##__VA_ARGS__)
-// Short form (no location), used by the reports.
-#define ZEST_LOGD_SHORT(fmt, ...) \
-  zest_log(ZEST_LOG_DEBUG, 1, __FILE__, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+// The one way engine code logs. A source file names, once and after its
+// includes, the source label its lines carry: the label the system's log is
+// documented with (for example "zest/zest_mem_pool"), not the file's own name,
+// so that renaming a file changes no log line:
+//   ZEST_LOG_SOURCE("zest/zest_mem_pool");
+// and then logs in the long form with ZLOG(level, fmt, ...), or without the
+// source location with ZLOG_SHORT.
+#define ZEST_LOG_SOURCE(label) [[maybe_unused]] static constexpr const char zest_log_source[] = label
+#define ZLOG(level, fmt, ...) \
+  zest_log((level), 0, zest_log_source, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZLOG_SHORT(level, fmt, ...) \
+  zest_log((level), 1, zest_log_source, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
 
 // ---- Error codes ------------------------------------------------------------
 // 0xF0000000 | module << 12 | code: negative as int32, success is 0.

@@ -6,6 +6,8 @@
 #include "workspace.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("zest/zest_mem_pool");
+
 namespace {
 
 constexpr uintptr_t kAlign = 32;
@@ -27,17 +29,17 @@ zest_memp::zest_memp(uint8_t* buf, int32_t size) : base(nullptr), pCellHeader(nu
     if (size <= 0 || posix_memalign(&p, kAlign, static_cast<size_t>(size)) != 0) p = nullptr;
     base = static_cast<uint8_t*>(p);
     owns = base ? 1 : 0;
-    if (!base) ZEST_LOGE("[FATALERROR] zest_memp alloc failed.");
+    if (!base) ZLOG(ZEST_LOG_ERROR, "[FATALERROR] zest_memp alloc failed.");
   }
   uintptr_t addr = reinterpret_cast<uintptr_t>(base);
   uintptr_t aligned = (addr + kAlign - 1) & ~(kAlign - 1);
   if (aligned == 0) {
-    ZEST_LOGE("[FATALERROR] zest_memp alloc failed.");
+    ZLOG(ZEST_LOG_ERROR, "[FATALERROR] zest_memp alloc failed.");
     return;
   }
   int64_t usable = (static_cast<int64_t>(size) - static_cast<int64_t>(aligned - addr)) & ~int64_t{31};
   if (usable - 64 <= 0) {
-    ZEST_LOGE("[FATALERROR] zest_memp: mSize is not large enough");
+    ZLOG(ZEST_LOG_ERROR, "[FATALERROR] zest_memp: mSize is not large enough");
     return;
   }
   zest_memp_cell* first = reinterpret_cast<zest_memp_cell*>(aligned);
@@ -59,13 +61,13 @@ void* zest_memp::just_alloc(int32_t dwSize) {
   // Sizes that are not positive or overflow when rounded up are refused:
   // they would make every cell "fit".
   if (dwSize <= 0 || dwSize > INT32_MAX - 31 || pCellHeader == nullptr) {
-    ZEST_LOGE("dwSize = %d, pCellHeader = %p", dwSize, static_cast<void*>(pCellHeader));
+    ZLOG(ZEST_LOG_ERROR, "dwSize = %d, pCellHeader = %p", dwSize, static_cast<void*>(pCellHeader));
     return nullptr;
   }
   const uint32_t need = (static_cast<uint32_t>(dwSize) + 31u) & ~31u;
   for (zest_memp_cell* c = pCellHeader;; c = next_of(c)) {
     if (c->size == ZEST_MEMP_END) {
-      ZEST_LOGE("ZEST Alloc failed.");
+      ZLOG(ZEST_LOG_ERROR, "ZEST Alloc failed.");
       return nullptr;
     }
     if (c->used || c->size < need) continue;
@@ -83,7 +85,7 @@ void* zest_memp::just_alloc(int32_t dwSize) {
 
 void zest_memp::just_free(void* ptr) {
   if (ptr == nullptr || pCellHeader == nullptr) {
-    ZEST_LOGE("ptr = %p, pCellHeader = %p", ptr, static_cast<void*>(pCellHeader));
+    ZLOG(ZEST_LOG_ERROR, "ptr = %p, pCellHeader = %p", ptr, static_cast<void*>(pCellHeader));
     return;
   }
   zest_memp_cell* prev = nullptr;
@@ -95,7 +97,7 @@ void zest_memp::just_free(void* ptr) {
   // A foreign pointer, or one freed before (and possibly merged away),
   // changes nothing.
   if (c->size == ZEST_MEMP_END || !c->used) {
-    ZEST_LOGE("ptr = %p is not a live block of this pool, pCellHeader = %p", ptr,
+    ZLOG(ZEST_LOG_ERROR, "ptr = %p is not a live block of this pool, pCellHeader = %p", ptr,
               static_cast<void*>(pCellHeader));
     return;
   }
@@ -107,38 +109,38 @@ void zest_memp::just_free(void* ptr) {
 
 void* ws_malloc(_workspace_* ws, int size) {
   if (ws == nullptr) {
-    ZEST_LOGE("ws_malloc: workspace is NULL, size = %d", size);
+    ZLOG(ZEST_LOG_ERROR, "ws_malloc: workspace is NULL, size = %d", size);
     return nullptr;
   }
   if (ws->memp) return ws->memp->just_alloc(size);
   if (size < 0) {
-    ZEST_LOGE("ws_malloc: size = %d", size);
+    ZLOG(ZEST_LOG_ERROR, "ws_malloc: size = %d", size);
     return nullptr;
   }
   void* p = malloc(static_cast<size_t>(size));
-  if (!p) ZEST_LOGE("ws_malloc failed, size = %d", size);
+  if (!p) ZLOG(ZEST_LOG_ERROR, "ws_malloc failed, size = %d", size);
   return p;
 }
 
 void* ws_malloc_round32(_workspace_* ws, int size) {
   if (ws == nullptr) {
-    ZEST_LOGE("ws_malloc_round32: workspace is NULL, size = %d", size);
+    ZLOG(ZEST_LOG_ERROR, "ws_malloc_round32: workspace is NULL, size = %d", size);
     return nullptr;
   }
   if (ws->memp) return ws->memp->just_alloc(size);
   if (size < 0) {
-    ZEST_LOGE("ws_malloc_round32: size = %d", size);
+    ZLOG(ZEST_LOG_ERROR, "ws_malloc_round32: size = %d", size);
     return nullptr;
   }
   size_t rounded = (static_cast<size_t>(size) + 31u) & ~size_t{31};
   void* p = malloc(rounded);
-  if (!p) ZEST_LOGE("ws_malloc_round32 failed, size = %d", size);
+  if (!p) ZLOG(ZEST_LOG_ERROR, "ws_malloc_round32 failed, size = %d", size);
   return p;
 }
 
 void ws_free(_workspace_* ws, void* ptr) {
   if (ws == nullptr) {
-    ZEST_LOGE("ws_free: workspace is NULL, ptr = %p", ptr);
+    ZLOG(ZEST_LOG_ERROR, "ws_free: workspace is NULL, ptr = %p", ptr);
     return;
   }
   if (ws->memp) {

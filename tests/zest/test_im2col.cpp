@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "im2col.h"
+#include "random_fill.h"
 
 namespace {
+
+using testsupport::random_values;
 
 struct Geo {
   int ch, H, W, kh, kw, dh, dw, pt, pl, pb, pr, sh, sw;
@@ -110,28 +113,19 @@ Geo random_geo(std::mt19937& rng, int max_w, int max_stride, bool dilation) {
   }
 }
 
-template <typename T>
-std::vector<T> random_data(std::mt19937& rng, size_t n) {
-  std::vector<T> v(n);
-  for (auto& x : v) {
-    if constexpr (std::is_same_v<T, float>)
-      x = std::uniform_real_distribution<float>(-4.f, 4.f)(rng);
-    else
-      x = static_cast<T>(rng());
-  }
-  return v;
+// The kernels' record for a test geometry, with the complete grid.
+conv_geometry geometry(const Geo& g) {
+  return conv_geometry_grid(g.ch, g.H, g.W, g.kh, g.kw, g.dh, g.dw, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw);
 }
-
-#define GEO_ARGS(g) g.ch, g.H, g.W, g.kh, g.kw, g.dh, g.dw, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw
 
 TEST(Im2col, EveryMemberMatchesDefinition) {
   std::mt19937 rng(1234);
   for (int it = 0; it < 400; ++it) {
     const Geo g = random_geo(rng, 20, 4, true);
     SCOPED_TRACE(::testing::Message() << g);
-    const auto u8 = random_data<uint8_t>(rng, g.image_size());
-    const auto f32 = random_data<float>(rng, g.image_size());
-    const auto f16 = random_data<uint16_t>(rng, g.image_size());
+    const auto u8 = random_values<uint8_t>(rng, g.image_size());
+    const auto f32 = random_values<float>(rng, g.image_size());
+    const auto f16 = random_values<uint16_t>(rng, g.image_size());
     const uint8_t pad8 = static_cast<uint8_t>(rng());
     const uint16_t pad16 = 0xBEEF;
     // Exact-size outputs so that AddressSanitizer sees any overrun.
@@ -139,15 +133,15 @@ TEST(Im2col, EveryMemberMatchesDefinition) {
     std::vector<float> cf(g.col_size());
     std::vector<uint16_t> c16(g.col_size());
 
-    im2col_u8_nchw(u8.data(), GEO_ARGS(g), c8.data(), pad8);
+    im2col_u8_nchw(u8.data(), geometry(g), c8.data(), pad8);
     EXPECT_EQ(c8, naive_im2col(u8, g, false, pad8));
-    im2col_u8_nhwc(u8.data(), GEO_ARGS(g), c8.data(), pad8);
+    im2col_u8_nhwc(u8.data(), geometry(g), c8.data(), pad8);
     EXPECT_EQ(c8, naive_im2col(u8, g, true, pad8));
-    im2col_f32_nchw(f32.data(), GEO_ARGS(g), cf.data());
+    im2col_f32_nchw(f32.data(), geometry(g), cf.data());
     EXPECT_EQ(cf, naive_im2col(f32, g, false, 0.0f));
-    im2col_f32_nhwc(f32.data(), GEO_ARGS(g), cf.data());
+    im2col_f32_nhwc(f32.data(), geometry(g), cf.data());
     EXPECT_EQ(cf, naive_im2col(f32, g, true, 0.0f));
-    im2col_f16_nchw(f16.data(), GEO_ARGS(g), c16.data(), pad16);
+    im2col_f16_nchw(f16.data(), geometry(g), c16.data(), pad16);
     EXPECT_EQ(c16, naive_im2col(f16, g, false, pad16));
     if (HasFailure()) return;
   }
@@ -158,7 +152,7 @@ TEST(Im2col, PaddedThreeByThreeExample) {
   for (int i = 0; i < 16; ++i) a[i] = static_cast<uint8_t>(10 + i);
   const Geo g{1, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
   std::vector<uint8_t> col(g.col_size());
-  im2col_u8_nchw(a.data(), GEO_ARGS(g), col.data(), 7);
+  im2col_u8_nchw(a.data(), geometry(g), col.data(), 7);
   const std::vector<uint8_t> row0(col.begin(), col.begin() + 16);
   EXPECT_EQ(row0, (std::vector<uint8_t>{7, 7, 7, 7, 7, 10, 11, 12, 7, 14, 15, 16, 7, 18, 19, 20}));
 }
@@ -175,14 +169,13 @@ TEST(Im2col, RowsWriteExactlyTheirPartOfTheMatrix) {
     }
     if (!g.valid()) continue;
     SCOPED_TRACE(::testing::Message() << g);
-    const auto img = random_data<uint8_t>(rng, g.image_size());
+    const auto img = random_values<uint8_t>(rng, g.image_size());
     const auto full = naive_im2col(img, g, true, uint8_t{3});
     // Ranges may reach past the grid; only rows [a, min(b, OH)) are written.
     const int a = std::uniform_int_distribution<int>(0, g.OH())(rng);
     const int b = std::uniform_int_distribution<int>(a, g.OH() + 2)(rng);
     std::vector<uint8_t> col(g.col_size(), 0xA5);
-    im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, a, b, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw,
-                        col.data(), 3);
+    im2col_u8_nhwc_rows(img.data(), geometry(g), a, b, col.data(), 3);
     const size_t row = static_cast<size_t>(g.OW()) * g.kh * g.kw * g.ch;
     for (size_t i = 0; i < col.size(); ++i) {
       const size_t oy = i / row;
@@ -200,18 +193,18 @@ TEST(Col2im, MatchesSequentialClampedScan) {
     const Geo g = random_geo(rng, 70, 5, it % 3 == 0);
     SCOPED_TRACE(::testing::Message() << g);
     const uint8_t zp = static_cast<uint8_t>(rng());
-    const auto c8 = random_data<uint8_t>(rng, g.col_size());
-    const auto cf = random_data<float>(rng, g.col_size());
+    const auto c8 = random_values<uint8_t>(rng, g.col_size());
+    const auto cf = random_values<float>(rng, g.col_size());
     std::vector<uint8_t> i8(g.image_size());
     std::vector<float> fi(g.image_size());
 
-    col2im_u8_nchw(nullptr, c8.data(), GEO_ARGS(g), i8.data(), zp);
+    col2im_u8_nchw(nullptr, c8.data(), geometry(g), i8.data(), zp);
     EXPECT_EQ(i8, naive_col2im(c8, g, false, zp));
-    col2im_u8_nhwc(c8.data(), GEO_ARGS(g), i8.data(), zp);
+    col2im_u8_nhwc(c8.data(), geometry(g), i8.data(), zp);
     EXPECT_EQ(i8, naive_col2im(c8, g, true, zp));
-    col2im_f32_nchw(cf.data(), GEO_ARGS(g), fi.data());
+    col2im_f32_nchw(cf.data(), geometry(g), fi.data());
     EXPECT_EQ(fi, naive_col2im(cf, g, false, 0.0f));
-    col2im_f32_nhwc(cf.data(), GEO_ARGS(g), fi.data());
+    col2im_f32_nhwc(cf.data(), geometry(g), fi.data());
     EXPECT_EQ(fi, naive_col2im(cf, g, true, 0.0f));
     if (HasFailure()) return;
   }
@@ -226,7 +219,7 @@ TEST(Col2im, EightLaneStepsSaturateBothWays) {
     std::vector<uint8_t> col(g.col_size());
     for (size_t i = 0; i < col.size(); ++i) col[i] = (i % 3 == 0) ? 0 : (i % 3 == 1 ? 255 : 130);
     std::vector<uint8_t> img(g.image_size());
-    col2im_u8_nchw(nullptr, col.data(), GEO_ARGS(g), img.data(), 128);
+    col2im_u8_nchw(nullptr, col.data(), geometry(g), img.data(), 128);
     EXPECT_EQ(img, naive_col2im(col, g, false, uint8_t{128}));
   }
 }
@@ -247,14 +240,14 @@ TEST(Col2im, ClampAfterEveryUpdateMakesOrderMatter) {
     col[1 * 3 + 1] = k.second;
     col[2 * 3 + 0] = k.third;
     uint8_t img = 0;
-    col2im_u8_nchw(nullptr, col.data(), GEO_ARGS(g), &img, 128);
+    col2im_u8_nchw(nullptr, col.data(), geometry(g), &img, 128);
     EXPECT_EQ(img, k.want);
     // NHWC scan: (ox 0, kc 2), (ox 1, kc 1), (ox 2, kc 0).
     std::vector<uint8_t> coln(9, 255);
     coln[0 * 3 + 2] = k.first;
     coln[1 * 3 + 1] = k.second;
     coln[2 * 3 + 0] = k.third;
-    col2im_u8_nhwc(coln.data(), GEO_ARGS(g), &img, 128);
+    col2im_u8_nhwc(coln.data(), geometry(g), &img, 128);
     EXPECT_EQ(img, k.want);
   }
 }
@@ -264,10 +257,10 @@ TEST(Col2im, UncoveredElementsKeepStartValue) {
   const Geo g{2, 8, 8, 2, 2, 1, 1, 0, 0, 0, 0, 3, 3};
   std::vector<uint8_t> col(g.col_size(), 200);
   std::vector<uint8_t> img(g.image_size(), 0);
-  col2im_u8_nchw(nullptr, col.data(), GEO_ARGS(g), img.data(), 90);
+  col2im_u8_nchw(nullptr, col.data(), geometry(g), img.data(), 90);
   std::vector<float> colf(g.col_size(), 1.5f);
   std::vector<float> imgf(g.image_size(), -1.0f);
-  col2im_f32_nhwc(colf.data(), GEO_ARGS(g), imgf.data());
+  col2im_f32_nhwc(colf.data(), geometry(g), imgf.data());
   for (int c = 0; c < 2; ++c)
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) {
@@ -293,24 +286,21 @@ TEST(Im2col, RefusesGeometryWithoutOutput) {
   };
   for (const Geo& g : bad) {
     SCOPED_TRACE(::testing::Message() << g);
-    int oh = -7, ow = -7;
-    EXPECT_FALSE(im2col_geometry_ok(GEO_ARGS(g), &oh, &ow));
+    EXPECT_FALSE(im2col_geometry_ok(geometry(g)));
     std::vector<uint8_t> img(64, 9), col(64, 0xA5);
-    im2col_u8_nchw(img.data(), GEO_ARGS(g), col.data(), 1);
-    im2col_u8_nhwc(img.data(), GEO_ARGS(g), col.data(), 1);
+    im2col_u8_nchw(img.data(), geometry(g), col.data(), 1);
+    im2col_u8_nhwc(img.data(), geometry(g), col.data(), 1);
     EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
-    if (g.dh == 1 && g.dw == 1)
-      im2col_u8_nhwc_rows(img.data(), g.ch, g.H, g.W, g.kh, g.kw, 0, 1, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw,
-                          col.data(), 1);
+    if (g.dh == 1 && g.dw == 1) im2col_u8_nhwc_rows(img.data(), geometry(g), 0, 1, col.data(), 1);
     EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
-    col2im_u8_nchw(nullptr, col.data(), GEO_ARGS(g), img.data(), 1);
-    col2im_u8_nhwc(col.data(), GEO_ARGS(g), img.data(), 1);
+    col2im_u8_nchw(nullptr, col.data(), geometry(g), img.data(), 1);
+    col2im_u8_nhwc(col.data(), geometry(g), img.data(), 1);
     EXPECT_EQ(img, std::vector<uint8_t>(64, 9));
   }
-  int oh = 0, ow = 0;
-  EXPECT_TRUE(im2col_geometry_ok(3, 5, 7, 3, 3, 1, 2, 1, 0, 1, 2, 2, 1, &oh, &ow));
-  EXPECT_EQ(oh, 3);  // (5 + 2 - 3) / 2 + 1
-  EXPECT_EQ(ow, 5);  // (7 + 2 - 5) / 1 + 1
+  const conv_geometry g = conv_geometry_grid(3, 5, 7, 3, 3, 1, 2, 1, 0, 1, 2, 2, 1);
+  EXPECT_TRUE(im2col_geometry_ok(g));
+  EXPECT_EQ(g.out_h, 3);  // (5 + 2 - 3) / 2 + 1
+  EXPECT_EQ(g.out_w, 5);  // (7 + 2 - 5) / 1 + 1
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "log_capture.h"
 #include "zest_log.h"
 
+ZEST_LOG_SOURCE("tests/test_log.cpp");
+
 namespace {
 
 struct tm g_fixed_tm;
@@ -123,7 +125,7 @@ TEST_F(ZestLog, SetLogThresholdAndHook) {
   }
   // The hook is only a switch: lines go to the platform log, not to it.
   zest_set_log(0, dummy_hook);
-  ZEST_LOGD("debug %s", "shows");
+  ZLOG(ZEST_LOG_DEBUG, "debug %s", "shows");
   ASSERT_EQ(cap.entries().size(), 1u);
   EXPECT_EQ(cap.entries()[0].prio, 3);
   EXPECT_NE(cap.entries()[0].text.find("|DEBUG]debug shows[test_log.cpp|"), std::string::npos);

@@ -6,10 +6,11 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-#include "log_capture.h"
 #include "impl_ids.h"
+#include "log_capture.h"
 #include "ops.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -51,7 +52,7 @@ struct Faker<int (*)(const char*, _workspace_*, Args...)> {
 template <typename FN, int Table, int Id>
 void put(_workspace_* ws) {
   FN fn = &Faker<FN>::template call<Table, Id>;
-  ws->op_impls[Table][Id] = reinterpret_cast<OPS_ANY_FUNC>(fn);
+  zest_register<Table>(ws, Id, fn);
 }
 
 template <typename FN, int Table>
@@ -271,8 +272,7 @@ int throwing_relu(const char*, _workspace_*, _vtensor_*, _vtensor_*) { throw std
 
 TEST_F(Ops, FailedAllocationBecomesTheLayersError) {
   testsupport::LogCapture log;
-  ws.op_impls[OP_RELU][28] =
-      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(throwing_relu));
+  zest_register<OP_RELU>(&ws, IMPL_COPT_NHWC, throwing_relu);
   put<OPS_UNARY_FUNC, OP_SOFTMAX, 28>(&ws);
   for (int select_mode : {0, 1}) {
     ws.select_mode = select_mode;
@@ -323,8 +323,7 @@ TEST(OpsTimeTable, WorkspacesOnSeveralThreadsLoseNoTime) {
   const float before = ops_time_slot(2);
   auto drive = [] {
     _workspace_ ws;
-    ws.op_impls[OP_RELU][28] =
-        reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(counting_relu));
+    zest_register<OP_RELU>(&ws, IMPL_COPT_NHWC, counting_relu);
     ws.default_impl = 28;
     for (int i = 0; i < calls; ++i) ops_relu("relu", &ws, nullptr, nullptr);
   };
@@ -490,15 +489,12 @@ int esum_28(const char* name, _workspace_* ws, std::vector<_vtensor_*>& ins, _vt
 }
 
 void register_copt(_workspace_* ws) {
-  ws->op_impls[OP_CONV][28] = reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_CONV_FUNC>(conv_28));
-  ws->op_impls[OP_RELU][28] =
-      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(relu<28>));
-  ws->op_impls[OP_ESUM][28] =
-      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_MULTI_INPUT_FUNC>(esum_28));
+  zest_register<OP_CONV>(ws, IMPL_COPT_NHWC, conv_28);
+  zest_register<OP_RELU>(ws, IMPL_COPT_NHWC, relu<28>);
+  zest_register<OP_ESUM>(ws, IMPL_COPT_NHWC, esum_28);
 }
 void register_qopt(_workspace_* ws) {
-  ws->op_impls[OP_RELU][30] =
-      reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(relu<30>));
+  zest_register<OP_RELU>(ws, IMPL_QOPT_NHWC, relu<30>);
 }
 
 float g_weight[1] = {-2.0f};
@@ -572,3 +568,9 @@ TEST(EngineEndToEnd, SmallNetworkThroughRegisteredBackends) {
     EXPECT_TRUE(ws.weights.empty());
   }
 }
+
+// A backend registers a function only under the table whose type it has.
+static_assert(std::is_invocable_v<decltype(&zest_register<OP_CONV>), _workspace_*, int32_t, OPS_CONV_FUNC>);
+static_assert(!std::is_invocable_v<decltype(&zest_register<OP_CONV>), _workspace_*, int32_t, OPS_UNARY_FUNC>);
+static_assert(!std::is_invocable_v<decltype(&zest_register<OP_RELUMA>), _workspace_*, int32_t, OPS_UNARY_FUNC>);
+static_assert(op_traits<OP_INNERPRODUCT>::slot == op_traits<OP_INTERP>::slot);

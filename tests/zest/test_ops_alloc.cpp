@@ -47,7 +47,7 @@ int noop(const char*, _workspace_*, _vtensor_*, _vtensor_*) { return 0; }
 
 TEST(OpsAllocation, RepeatedLayerCallsAllocateNothing) {
   _workspace_ ws;
-  ws.op_impls[OP_RELU][28] = reinterpret_cast<OPS_ANY_FUNC>(static_cast<OPS_UNARY_FUNC>(noop));
+  zest_register<OP_RELU>(&ws, 28, noop);
   ws.default_impl = 28;
   // Names well past any short-string buffer, one with its own implementation id.
   const std::string pinned = "backbone/stage3/block2/expand_conv/relu6_pinned";

@@ -45,6 +45,8 @@ void fake_COPT(_workspace_* ws) {
 void fake_QOPT(_workspace_* ws) {
   g_events.push_back("reg QOPT");
   put_entry(ws, 30);
+  // Like the real registration: a fresh pool in place of an earlier one.
+  qopt_destroy_workers_pools(ws);
   ws->runtime->qopt_pools[0] = new ZEST::WorkersPool();
 }
 void fake_cl(_workspace_* ws) {
@@ -153,8 +155,9 @@ class Workspace : public ::testing::Test {
     t.backends[3].registration = fake_cl;
     t.backends[4].registration = fake_lowp;
     t.backends[5].registration = fake_LOWP;
-    t.lowp_teardown = fake_lowp_teardown;
-    t.cl_teardown = fake_cl_teardown;
+    t.backends[3].teardown = fake_cl_teardown;
+    t.backends[4].teardown = fake_lowp_teardown;
+    t.backends[5].teardown = fake_lowp_teardown;
     zest_ocl_lifecycle() = {fake_run_kernels, fake_load, fake_clear_run_list,
                             fake_clear_image_pool};
     zest_set_log(ZEST_LOG_DEBUG, nullptr);
