@@ -15,10 +15,12 @@ target=${1:-}
 case $target in
   aarch64)
     triple=aarch64-linux-gnu
+    qemu=qemu-aarch64
     project_args=(-DKVT_SKIP_TEST_DIRS=sensor_tuning) ;;
   armhf)
     triple=arm-linux-gnueabihf
-    project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning") ;;
+    qemu=qemu-arm
+    project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning" -DKVT_TEST_DIRS=sensor_tuning) ;;
   *)
     echo "usage: $0 aarch64|armhf [build-dir]" >&2
     exit 2 ;;
@@ -55,6 +57,14 @@ cmake -S "$root" -B "$build" "${common_args[@]}" -DCMAKE_PREFIX_PATH="$gtest" \
   -DKVT_BUILD_BENCH=OFF -DKVT_WERROR=ON "${project_args[@]}"
 cmake --build "$build" -j "$jobs" --target kvt_tests
 
+# A test program that starts another one (a death test re-executing itself)
+# goes through the emulator, which takes its settings from the environment.
+shim=$build/qemu_exec_shim.so
+"$triple-gcc" -std=c11 -O2 -Wall -Wextra -Werror -fPIC -shared "$root/tools/qemu_exec_shim.c" -ldl -o "$shim"
+export KVT_QEMU
+KVT_QEMU=$(command -v "$qemu")
+export QEMU_LD_PREFIX=/usr/$triple
+export QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/$triple/lib,LD_PRELOAD=$shim
 # An OpenCL loader finds no driver for the target here; keep it from trying the build machine's.
 mkdir -p "$build/no-opencl-vendors"
 export OCL_ICD_VENDORS=$build/no-opencl-vendors
