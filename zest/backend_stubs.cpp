@@ -7,8 +7,6 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_init");
 
-void impl_copt_nchw(_workspace_* ws) { (void)ws; }
-void impl_copt_nhwc(_workspace_* ws) { (void)ws; }
 // A fresh pool in place of one from an earlier impl_init.
 void impl_qopt_nhwc(_workspace_* ws) { qopt_destroy_workers_pools(ws); }
 
