@@ -96,3 +96,37 @@ int copt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
   for (int i = 0; i < count; ++i) dst[i] = (float(src[i]) - m[i % c]) * scale;
   return 0;
 }
+
+int copt_ops_data_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+                       float scale) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
+  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
+    return ERR_COPT_PARAM;
+  const int c = in->c;
+  const float* m = copt_params(zest_log_source, name, mean, c, LAYOUT_NCHW, "mean");
+  if (!m) return ERR_COPT_PARAM;
+  const uint8_t* src = in->u8_data(LAYOUT_NCHW, false);
+  float* dst = src ? out->f32_data(LAYOUT_NCHW, false) : nullptr;
+  if (!src || !dst) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
+    return ERR_COPT_MALLOC;
+  }
+  const int plane = in->plane();
+  const float32x4_t s = vdupq_n_f32(scale);
+  for (int64_t i = 0; i < int64_t(in->n) * c; ++i) {
+    const float mc = m[i % c];
+    const float32x4_t off = vdupq_n_f32(-mc * scale);
+    const uint8_t* x = src + i * plane;
+    float* y = dst + i * plane;
+    int p = 0;
+    for (; p + 8 <= plane; p += 8) {
+      float32x4_t lo, hi;
+      widen8(vld1_u8(x + p), &lo, &hi);
+      vst1q_f32(y + p, vmlaq_f32(off, lo, s));
+      vst1q_f32(y + p + 4, vmlaq_f32(off, hi, s));
+    }
+    for (; p < plane; ++p) y[p] = (float(x[p]) - mc) * scale;
+  }
+  return 0;
+}
