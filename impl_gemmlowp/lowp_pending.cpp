@@ -23,19 +23,6 @@ int not_available(const char* name, _workspace_* ws, const char* op) {
 #define LOWP_PENDING(fn, ...) \
   int fn(const char* name, _workspace_* ws, __VA_ARGS__) { return not_available(name, ws, #fn); }
 
-LOWP_PENDING(lowp_ops_maxpooling, _vtensor_*, _vtensor_*, _vtensor_*, const opp_pooling*)
-LOWP_PENDING(lowp_ops_maxpooling_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, const opp_pooling*)
-LOWP_PENDING(lowp_ops_avgpooling, _vtensor_*, _vtensor_*, const opp_pooling*)
-LOWP_PENDING(lowp_ops_avgpooling_nhwc, _vtensor_*, _vtensor_*, const opp_pooling*)
-LOWP_PENDING(lowp_ops_softmax, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_softmax_nhwc, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_padding, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_padding_nhwc, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_upsampling, _vtensor_*, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_upsampling_nhwc, _vtensor_*, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_reorg, _vtensor_*, _vtensor_*, int, int)
-LOWP_PENDING(lowp_ops_reshape, _vtensor_*, _vtensor_*)
-LOWP_PENDING(lowp_ops_reshape_nhwc, _vtensor_*, _vtensor_*)
 LOWP_PENDING(lowp_ops_rcnn_proposal_nhwc_f32, lowp_tensors&, lowp_tensors&, const opp_rcnn_proposal*)
 LOWP_PENDING(lowp_ops_mask_postprocesser_nhwc_f32, lowp_tensors&, lowp_tensors&,
              const opp_mask_postprocesser*)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "log_capture.h"
 #include "net_reference.h"
 #include "networks.h"
 #include "op_traits.h"
@@ -41,6 +42,11 @@ struct portrait_handle {
     } else {
       impl_net_init(&ws);
     }
+    // A backend still being built registers its missing operators as
+    // refusals; the network cannot run through them yet.
+    testsupport::LogCapture log;
+    run(std::vector<uint8_t>(static_cast<size_t>(3) * PORTRAIT_INPUT_SIZE * PORTRAIT_INPUT_SIZE, 128));
+    if (ws.status < 0 && log.contains("is not available")) ready = false;
   }
   ~portrait_handle() {
     impl_net_uninit(&ws);
