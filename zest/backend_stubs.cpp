@@ -7,9 +7,6 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_init");
 
-// A fresh pool in place of one from an earlier impl_init.
-void impl_qopt_nhwc(_workspace_* ws) { qopt_destroy_workers_pools(ws); }
-
 void impl_cl_image_fp16(_workspace_* ws) {
   (void)ws;
   ZLOG(ZEST_LOG_WARNING, "Set impl_cl_image_fp16 failed");
