@@ -42,5 +42,3 @@ QOPT_PENDING(qopt_ops_batchnorm_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, _vtens
 QOPT_PENDING(qopt_ops_concat_nhwc, qopt_tensors&, _vtensor_*)
 QOPT_PENDING(qopt_ops_data_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, float)
 QOPT_PENDING(qopt_ops_innerproduct_nhwc, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*)
-QOPT_PENDING(qopt_ops_rcnn_proposal_nhwc_f32, qopt_tensors&, qopt_tensors&, const opp_rcnn_proposal*)
-QOPT_PENDING(qopt_ops_mask_postprocesser_nhwc, qopt_tensors&, qopt_tensors&, const opp_mask_postprocesser*)
