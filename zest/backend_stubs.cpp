@@ -1,35 +1,15 @@
 // Registrations of the backends this build does not contain yet. Each one
-// registers nothing; the GPU one fails the way a failed device set-up does,
-// leaving use_gpu false so that callers fall back to the CPU.
-#include "ocl_mgr.h"
+// registers nothing. (The GPU backend's stand-in, for builds without OpenCL,
+// is in ocl_mgr_stub.cpp.)
 #include "workspace.h"
-#include "zest_log.h"
-
-ZEST_LOG_SOURCE("impl_cl/cl_init");
 
 void impl_copt_nchw(_workspace_* ws) { (void)ws; }
 void impl_copt_nhwc(_workspace_* ws) { (void)ws; }
 // A fresh pool in place of one from an earlier impl_init.
 void impl_qopt_nhwc(_workspace_* ws) { qopt_destroy_workers_pools(ws); }
 
-void impl_cl_image_fp16(_workspace_* ws) {
-  (void)ws;
-  ZLOG(ZEST_LOG_WARNING, "Set impl_cl_image_fp16 failed");
-}
-
-void cl_uninit(_workspace_* ws) {
-  if (ws && ws->runtime && ws->runtime->ocl_mgr) ws->runtime->ocl_mgr->Uninit();
-}
-
 void impl_lowp_nchw(_workspace_* ws) { lowp_set_thread(ws); }
 void impl_lowp_nhwc(_workspace_* ws) { lowp_set_thread(ws); }
 void lowp_set_thread(_workspace_* ws) { (void)ws; }
 void lowp_uninit(_workspace_* ws) { (void)ws; }
 
-bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
-  (void)prefix;
-  if (!bDumpWeightBias) {
-    ZLOG(ZEST_LOG_WARNING, "bDumpWeightBias is null");
-  }
-  return false;
-}
