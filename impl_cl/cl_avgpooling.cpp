@@ -12,17 +12,15 @@ namespace {
 
 // Output extent the kernel's launch covers, single precision as specified.
 int pooled_extent(int in, int pad, int kernel, int stride) {
-  return static_cast<int>(std::ceil(static_cast<float>(in + 2 * pad - kernel) /
-                                    static_cast<float>(stride))) +
+  return static_cast<int>(std::ceil(static_cast<float>(in + 2 * pad - kernel) / static_cast<float>(stride))) +
          1;
 }
 
 }  // namespace
 
 int ly_pooling_avg_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, int in_w, int in_h, int in_c,
-                        cl_mem out, cl_mem unused0, int kernel_w, int kernel_h, int stride_w,
-                        int stride_h, int pad_w, int pad_h, cl_mem unused1, int unused2,
-                        int unused3, int out_c) {
+                        cl_mem out, cl_mem unused0, int kernel_w, int kernel_h, int stride_w, int stride_h,
+                        int pad_w, int pad_h, cl_mem unused1, int unused2, int unused3, int out_c) {
   (void)in_c;
   (void)unused0;
   (void)unused1;
@@ -80,8 +78,8 @@ int cl_ops_avgpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
   const int pooled_w = pooled_extent(in->w, p->pad_left, p->kernel_w, p->stride_w);
   const int pooled_h = pooled_extent(in->h, p->pad_top, p->kernel_h, p->stride_h);
   if (in->c != out->c || pooled_w != out->w || pooled_h != out->h) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: pooled %d x %d x %d, output %d x %d x %d", name, in->c, pooled_h,
-              pooled_w, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: pooled %d x %d x %d, output %d x %d x %d", name, in->c, pooled_h, pooled_w,
+              out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {
@@ -89,10 +87,9 @@ int cl_ops_avgpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
       out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(ly_pooling_avg_init(name, mgr, in_image, in->w, in->h, in->c, out_image,
-                                              nullptr, p->kernel_w, p->kernel_h, p->stride_w,
-                                              p->stride_h, p->pad_left, p->pad_top, nullptr, 0, 0,
-                                              out->c));
+      CL_RETURN_IF_FAILED(ly_pooling_avg_init(name, mgr, in_image, in->w, in->h, in->c, out_image, nullptr,
+                                              p->kernel_w, p->kernel_h, p->stride_w, p->stride_h, p->pad_left,
+                                              p->pad_top, nullptr, 0, 0, out->c));
     }
     out->layout = LAYOUT_NHWC;
     ++ws->call_index;

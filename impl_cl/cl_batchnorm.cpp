@@ -26,8 +26,8 @@ cl_mem upload_divisor(_vtensor_* variance) {
 
 }  // namespace
 
-int init_batch_norm_float(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out,
-                          _vtensor_* mean, _vtensor_* variance) {
+int init_batch_norm_float(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+                          _vtensor_* variance) {
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "batch_norm_half", &st);
   if (record != nullptr && st == CL_SUCCESS) {
@@ -60,10 +60,9 @@ int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, 
   if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: batchnorm needs two single-image tensors", name);
   }
-  if (!cl_same_dims(in, out) || !cl_param_covers(mean, out->c) ||
-      !cl_param_covers(variance, out->c)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, parameters too short", name,
-              in->c, in->h, in->w, out->c, out->h, out->w);
+  if (!cl_same_dims(in, out) || !cl_param_covers(mean, out->c) || !cl_param_covers(variance, out->c)) {
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, parameters too short", name, in->c,
+              in->h, in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {
@@ -71,8 +70,8 @@ int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, 
     if (!cl_fold_params_ready(mean, variance)) {
       CL_REFUSE(ERR_CL_KERNEL, "%s: batchnorm parameters cannot be uploaded", name);
     }
-    if (cl_fold_into_conv(ws, in, out, &_vtensor_::fused_bn_var, variance->cl_f16,
-                          &_vtensor_::fused_bn_mean, mean->cl_f16)) {
+    if (cl_fold_into_conv(ws, in, out, &_vtensor_::fused_bn_var, variance->cl_f16, &_vtensor_::fused_bn_mean,
+                          mean->cl_f16)) {
       ++ws->call_index;
       return 0;
     }
@@ -88,8 +87,8 @@ int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, 
   }
   ++ws->call_index;
   out->layout = LAYOUT_NHWC;
-  if (cl_folded_into_conv(ws, in, out, in->fused_bn_var == variance->cl_f16 &&
-                                          in->fused_bn_mean == mean->cl_f16)) {
+  if (cl_folded_into_conv(ws, in, out,
+                          in->fused_bn_var == variance->cl_f16 && in->fused_bn_mean == mean->cl_f16)) {
     return 0;
   }
   if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {

@@ -5,8 +5,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_concat");
 
-int init_concat(const char* name, nnnOCLMgr_t* mgr, cl_mem i0, cl_mem i1, cl_mem i2, cl_mem i3,
-                cl_mem output, int h, int w, int c_out, short ch) {
+int init_concat(const char* name, nnnOCLMgr_t* mgr, cl_mem i0, cl_mem i1, cl_mem i2, cl_mem i3, cl_mem output,
+                int h, int w, int c_out, short ch) {
   cl_int st = CL_SUCCESS;
   // The layer's kernel is made once and reused by every later recording.
   oclKernelInfo* record = cl_layer_record(mgr, name, "concat_channels_half", &st);
@@ -36,8 +36,8 @@ int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtens
   const size_t n = inputs.size();
   if (ws == nullptr || n < 2 || n > 4 || !cl_image_shape_ok(out) || inputs[0] == nullptr ||
       inputs[0]->c % 4 != 0) {
-    CL_REFUSE(ERR_CL_UNSUPPORTED,
-              "%s: concat takes 2 to 4 inputs of a channel count that is a multiple of 4", name);
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: concat takes 2 to 4 inputs of a channel count that is a multiple of 4",
+              name);
   }
   const int ch = inputs[0]->c;
   for (const _vtensor_* t : inputs) {
@@ -45,13 +45,13 @@ int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtens
       CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: every input must have %d channels", name, ch);
     }
     if (t->h != out->h || t->w != out->w) {
-      CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d differs from output %d x %d", name, t->h, t->w,
-                out->h, out->w);
+      CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d differs from output %d x %d", name, t->h, t->w, out->h,
+                out->w);
     }
   }
   if (out->c != static_cast<int>(n) * ch) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: output has %d channels, inputs %d x %d", name, out->c,
-              static_cast<int>(n), ch);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: output has %d channels, inputs %d x %d", name, out->c, static_cast<int>(n),
+              ch);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

@@ -24,14 +24,22 @@ enum class ConvKernel {
 
 const char* kernel_name_of(ConvKernel k) {
   switch (k) {
-    case ConvKernel::kRgb: return "gemm_group_rgb_half";
-    case ConvKernel::k3x3: return "gemm_bias_group_compact_half_3x3_stride1x1_padding_same";
-    case ConvKernel::k5x1: return "gemm_bias_group_compact_half_5x1_stride1x1_padding_same";
-    case ConvKernel::k1x5: return "gemm_bias_group_compact_half_1x5_stride1x1_padding_same";
-    case ConvKernel::k1x1: return "gemm_bias_group_compact_half_1x1_stride1x1_padding_same";
-    case ConvKernel::kGeneral: return "gemm_bias_group_compact_half";
-    case ConvKernel::kDepthwiseBnScale: return "depthwise_conv_bachnorm_scale_relu_compact_half";
-    case ConvKernel::kDepthwise: return "depthwise_conv_compact_half";
+    case ConvKernel::kRgb:
+      return "gemm_group_rgb_half";
+    case ConvKernel::k3x3:
+      return "gemm_bias_group_compact_half_3x3_stride1x1_padding_same";
+    case ConvKernel::k5x1:
+      return "gemm_bias_group_compact_half_5x1_stride1x1_padding_same";
+    case ConvKernel::k1x5:
+      return "gemm_bias_group_compact_half_1x5_stride1x1_padding_same";
+    case ConvKernel::k1x1:
+      return "gemm_bias_group_compact_half_1x1_stride1x1_padding_same";
+    case ConvKernel::kGeneral:
+      return "gemm_bias_group_compact_half";
+    case ConvKernel::kDepthwiseBnScale:
+      return "depthwise_conv_bachnorm_scale_relu_compact_half";
+    case ConvKernel::kDepthwise:
+      return "depthwise_conv_compact_half";
   }
   return "gemm_empty";
 }
@@ -118,8 +126,8 @@ void cl_conv_weights_to_image(_workspace_* ws, nnnOCLMgr_t* mgr, _vtensor_* weig
 
 // ---- Kernel ---------------------------------------------------------------------------------
 
-int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out,
-                     _vtensor_* weight, _vtensor_* bias, const opp_conv* p) {
+int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out, _vtensor_* weight,
+                     _vtensor_* bias, const opp_conv* p) {
   (void)bias;
   const int group = p->group;
   const bool depthwise = group != 1;
@@ -247,12 +255,11 @@ int ly_conv_nhwc_float(const char* name, nnnOCLMgr_t* mgr) {
 
 // ---- Entry ----------------------------------------------------------------------------------
 
-int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
-                         _vtensor_* weight, _vtensor_* bias, const opp_conv* p) {
+int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* weight,
+                         _vtensor_* bias, const opp_conv* p) {
   if (ws == nullptr || p == nullptr || weight == nullptr || !cl_image_shape_ok(in) ||
       !cl_image_shape_ok(out) || in == out) {
-    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: conv needs distinct single-image tensors, weights and a record",
-              name);
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: conv needs distinct single-image tensors, weights and a record", name);
   }
   // Group 1, or depthwise with one filter per channel: the kernels have no
   // other grouping.
@@ -269,12 +276,11 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
               weight->h, weight->w, p->pad_top, p->pad_left, p->stride_h, p->stride_w);
   }
   _vtensor_* real_bias = bias == ws->dummy_tensor ? nullptr : bias;
-  const bool weight_ok = depthwise ? weight->n == out->c && weight->c == 1
-                                   : weight->n == out->c && weight->c == in->c;
+  const bool weight_ok =
+      depthwise ? weight->n == out->c && weight->c == 1 : weight->n == out->c && weight->c == in->c;
   if (!weight_ok || (real_bias != nullptr && real_bias->checked_count() < out->c)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: weight %d x %d x %d x %d, bias of %d for %d -> %d channels", name,
-              weight->n, weight->c, weight->h, weight->w,
-              real_bias ? real_bias->checked_count() : 0, in->c, out->c);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: weight %d x %d x %d x %d, bias of %d for %d -> %d channels", name, weight->n,
+              weight->c, weight->h, weight->w, real_bias ? real_bias->checked_count() : 0, in->c, out->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

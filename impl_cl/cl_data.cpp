@@ -25,8 +25,9 @@ int ly_data_init(const char* name, nnnOCLMgr_t* mgr, cl_mem input, int inputWidt
     if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, inputWidth, inputHeight, 1);
   }
   if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d, kernel = %p, bgr = %p, outputs = %p.",
-         name, st, record ? static_cast<void*>(record->kernel) : nullptr, static_cast<void*>(input),
+    ZLOG(ZEST_LOG_ERROR,
+         "%s, kernel arguments set failed, ocl_status = %d, kernel = %p, bgr = %p, outputs = %p.", name, st,
+         record ? static_cast<void*>(record->kernel) : nullptr, static_cast<void*>(input),
          static_cast<void*>(output));
     return ERR_CL_KERNEL;
   }
@@ -42,8 +43,8 @@ int ly_data_const_mean(const char* name, nnnOCLMgr_t* mgr) {
   return 0;
 }
 
-int cl_ops_data_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
-                         _vtensor_* mean, float norm) {
+int cl_ops_data_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+                         float norm) {
   if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: data needs a single frame and a single image", name);
   }
@@ -52,8 +53,8 @@ int cl_ops_data_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: %d channels or an empty mean unsupported", name, in->c);
   }
   if (out->h != in->h || out->w != in->w || out->c > 4) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: frame %d x %d x %d, output %d x %d x %d", name, in->c, in->h, in->w,
-              out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: frame %d x %d x %d, output %d x %d x %d", name, in->c, in->h, in->w, out->c,
+              out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

@@ -26,8 +26,8 @@ int dividing_local(int start, int global) {
 
 }  // namespace
 
-int init_depth2space_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int in_h,
-                            int in_w, int in_c, int out_w, int block, int kind) {
+int init_depth2space_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int in_h, int in_w,
+                            int in_c, int out_w, int block, int kind) {
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(
       mgr, name, kind == 1 ? "depth2space_half_fltimg2u8buf" : "depth2space_half_fltimg2fltbuf", &st);
@@ -77,8 +77,8 @@ int cl_ops_depth2space_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in
   const int b = static_cast<int>(std::sqrt(static_cast<double>(in->c)));
   const int64_t written = int64_t{b} * in->h * out->w;
   if (b * b != in->c || out->w != b * in->w || out->checked_count() < written) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: %d channels of %d x %d do not fill output %d x %d x %d x %d", name,
-              in->c, in->h, in->w, out->n, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: %d channels of %d x %d do not fill output %d x %d x %d x %d", name, in->c,
+              in->h, in->w, out->n, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {
@@ -87,8 +87,8 @@ int cl_ops_depth2space_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_buffer = kind == 1 ? cl_tensor_buffer_u8(out, CL_MEM_READ_WRITE)
                                     : cl_tensor_buffer_f32(out, CL_MEM_READ_WRITE);
-      const int result = init_depth2space_kernel(name, mgr, in_image, out_buffer, in->h, in->w, in->c,
-                                                 out->w, b, kind);
+      const int result =
+          init_depth2space_kernel(name, mgr, in_image, out_buffer, in->h, in->w, in->c, out->w, b, kind);
       if (result == ERR_CL_UNSUPPORTED) CL_RETURN_IF_FAILED(result);
       CL_RETURN_IF_FAILED(result != 0 ? ERR_CL_KERNEL : 0);
     }

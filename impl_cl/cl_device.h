@@ -52,8 +52,7 @@ int select_platform_device(int count, bool accept_any, Probe&& probe) {
 
 // Writes a built program as the source text of a byte array (CR LF lines,
 // 17 values on the first line and 16 on the others).
-ZEST_CL_INTERNAL void write_cl_bin_header(FILE* f, const char* name, const unsigned char* bytes,
-                                          size_t size);
+ZEST_CL_INTERNAL void write_cl_bin_header(FILE* f, const char* name, const unsigned char* bytes, size_t size);
 
 // The program source embedded at build time (AllKernel.cl).
 extern const char kAllKernelSource[];

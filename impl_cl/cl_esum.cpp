@@ -5,9 +5,9 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_esum");
 
-int init_eltwise_sum(const char* name, nnnOCLMgr_t* mgr, float coeff0, float coeff1, cl_mem a,
-                     cl_mem b, cl_mem c, cl_mem d, cl_mem output, cl_mem output_relu, int h, int w,
-                     int ch, short nInputs, short relu_type, float relu_maxvalue) {
+int init_eltwise_sum(const char* name, nnnOCLMgr_t* mgr, float coeff0, float coeff1, cl_mem a, cl_mem b,
+                     cl_mem c, cl_mem d, cl_mem output, cl_mem output_relu, int h, int w, int ch,
+                     short nInputs, short relu_type, float relu_maxvalue) {
   (void)coeff0;
   (void)coeff1;
   cl_int st = CL_SUCCESS;
@@ -36,16 +36,15 @@ int ly_eltwise_sum_float_image(const char* name, nnnOCLMgr_t* mgr) {
   return 0;
 }
 
-int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
-                         _vtensor_* out) {
+int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* out) {
   const size_t n = inputs.size();
   if (ws == nullptr || n < 2 || n > 4 || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: esum takes 2 to 4 inputs, got %d", name, static_cast<int>(n));
   }
   for (const _vtensor_* t : inputs) {
     if (t == nullptr || !cl_same_dims(t, out)) {
-      CL_REFUSE(ERR_CL_SHAPE, "%s: every input must have the output's %d x %d x %d", name, out->c,
-                out->h, out->w);
+      CL_REFUSE(ERR_CL_SHAPE, "%s: every input must have the output's %d x %d x %d", name, out->c, out->h,
+                out->w);
     }
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
@@ -69,9 +68,9 @@ int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor
       }
       cl_mem c = n >= 3 ? images[2] : images[n - 1];
       cl_mem d = n >= 4 ? images[3] : images[n - 1];
-      CL_RETURN_IF_FAILED(init_eltwise_sum(name, mgr, 1.0f, 1.0f, images[0], images[1], c, d,
-                                           out_image, relu_image, out->h, out->w, out->c,
-                                           static_cast<short>(n), relu_type, relu_max));
+      CL_RETURN_IF_FAILED(init_eltwise_sum(name, mgr, 1.0f, 1.0f, images[0], images[1], c, d, out_image,
+                                           relu_image, out->h, out->w, out->c, static_cast<short>(n),
+                                           relu_type, relu_max));
     } else {
       // The activations after this sum mark it again in this pass.
       out->act_fused = 0;

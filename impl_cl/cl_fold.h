@@ -21,8 +21,7 @@ inline bool cl_fold_params_ready(_vtensor_* a, _vtensor_* b) {
 // folds its kernel cannot apply and then leaves tag 2, so this layer and the
 // activations after it record their own launches, in network order.
 inline bool cl_fold_into_conv(const _workspace_* ws, _vtensor_* in, const _vtensor_* out,
-                              cl_mem _vtensor_::*field_a, cl_mem a, cl_mem _vtensor_::*field_b,
-                              cl_mem b) {
+                              cl_mem _vtensor_::*field_a, cl_mem a, cl_mem _vtensor_::*field_b, cl_mem b) {
   if (!ws->replay_kernels || in != out || in->fuse_state != 2) return false;
   if (ws->pass_index != 1) {
     if (in->act_fused != 0 || in->fused_output != nullptr) return false;

@@ -11,8 +11,7 @@ ZEST_LOG_SOURCE("impl_cl/cl_init");
 
 bool cl_device_usable(const nnnOCLMgr_t* mgr) {
   if (mgr == nullptr) return false;
-  return mgr->IsSupportedGpu() ||
-         (mgr->gpuType == 0 && nnn_ocl_dev_policy().treat_unrecognised_as_supported);
+  return mgr->IsSupportedGpu() || (mgr->gpuType == 0 && nnn_ocl_dev_policy().treat_unrecognised_as_supported);
 }
 
 void impl_cl_image_fp16(_workspace_* ws) {

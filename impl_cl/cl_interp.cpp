@@ -16,8 +16,8 @@ float source_step(int in, int out, bool align_corners) {
 
 }  // namespace
 
-int ly_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int out_w, int out_h,
-            int out_c, float rwidth, float rheight, int in_w, int in_h, float s) {
+int ly_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int out_w, int out_h, int out_c,
+            float rwidth, float rheight, int in_w, int in_h, float s) {
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "interp2_half", &st);
   if (record != nullptr && st == CL_SUCCESS) {
@@ -65,8 +65,8 @@ int cl_ops_interp_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vt
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
       out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(ly_init(name, mgr, in_image, out_image, out->w, out->h, out->c, rwidth,
-                                  rheight, in->w, in->h, 0.0f));
+      CL_RETURN_IF_FAILED(ly_init(name, mgr, in_image, out_image, out->w, out->h, out->c, rwidth, rheight,
+                                  in->w, in->h, 0.0f));
     }
     out->layout = LAYOUT_NHWC;
     ++ws->call_index;

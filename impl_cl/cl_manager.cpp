@@ -50,8 +50,7 @@ char* nnnInterpretCLFile(const char* file_name) {
 void log_build_log(cl_program program, cl_device_id device, size_t limit) {
   char* log = static_cast<char*>(std::calloc(limit + 1, 1));
   if (log == nullptr) return;
-  const cl_int st =
-      clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, limit, log, nullptr);
+  const cl_int st = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, limit, log, nullptr);
   if (st != CL_SUCCESS) {
     nnn_ocl_errcode(st);
   } else {
@@ -80,12 +79,10 @@ int recognise_gpu_model(const char* version, const char* vendor) {
     const char* version;
     int model;
   } kVersions[] = {
-      {"OpenCL 2.0 Adreno(TM) 505", 1}, {"OpenCL 2.0 Adreno(TM) 512", 4},
-      {"OpenCL 2.0 Adreno(TM) 509", 4}, {"OpenCL 2.0 Adreno(TM) 510", 4},
-      {"OpenCL 2.0 Adreno(TM) 530", 5}, {"OpenCL 2.0 Adreno(TM) 612", 6},
-      {"OpenCL 2.0 Adreno(TM) 615", 7}, {"OpenCL 2.0 Adreno(TM) 616", 7},
-      {"OpenCL 2.0 Adreno(TM) 630", 9}, {"OpenCL 2.0 Adreno(TM) 640", 10},
-      {"OpenCL 1.2 CUDA", 13},
+      {"OpenCL 2.0 Adreno(TM) 505", 1},  {"OpenCL 2.0 Adreno(TM) 512", 4}, {"OpenCL 2.0 Adreno(TM) 509", 4},
+      {"OpenCL 2.0 Adreno(TM) 510", 4},  {"OpenCL 2.0 Adreno(TM) 530", 5}, {"OpenCL 2.0 Adreno(TM) 612", 6},
+      {"OpenCL 2.0 Adreno(TM) 615", 7},  {"OpenCL 2.0 Adreno(TM) 616", 7}, {"OpenCL 2.0 Adreno(TM) 630", 9},
+      {"OpenCL 2.0 Adreno(TM) 640", 10}, {"OpenCL 1.2 CUDA", 13},
   };
   if (version != nullptr) {
     for (const auto& v : kVersions) {
@@ -101,7 +98,15 @@ int recognise_gpu_model(const char* version, const char* vendor) {
 
 bool gpu_model_has_program(int model) {
   switch (model) {
-    case 1: case 4: case 6: case 7: case 9: case 10: case 11: case 12: case 13:
+    case 1:
+    case 4:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
       return true;
     default:
       return false;
@@ -110,9 +115,7 @@ bool gpu_model_has_program(int model) {
 
 // ---- Construction and teardown -------------------------------------------------------------
 
-nnnOCLMgr_t::nnnOCLMgr_t() {
-  maxWorkItemSizes[0] = maxWorkItemSizes[1] = maxWorkItemSizes[2] = 0;
-}
+nnnOCLMgr_t::nnnOCLMgr_t() { maxWorkItemSizes[0] = maxWorkItemSizes[1] = maxWorkItemSizes[2] = 0; }
 
 nnnOCLMgr_t::~nnnOCLMgr_t() { Uninit(); }
 
@@ -168,8 +171,7 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
     timeProfier timer("------Get DeviceID------");
     const OclDevPolicy policy = g_policy;
     chosen = select_platform_device(
-        static_cast<int>(platform_count), policy.accept_any_device_type,
-        [&](int i, bool want_gpu) {
+        static_cast<int>(platform_count), policy.accept_any_device_type, [&](int i, bool want_gpu) {
           if (!query_platform_vendor(platforms[i], vendor)) {
             ZLOG(ZEST_LOG_DEBUG, "clGetPlatformInfo error [CL_PLATFORM_NAME]");
           } else {
@@ -177,8 +179,7 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
           }
           cl_device_id d = nullptr;
           const cl_device_type type = want_gpu ? CL_DEVICE_TYPE_GPU : CL_DEVICE_TYPE_ALL;
-          if (clGetDeviceIDs(platforms[i], type, 1, &d, nullptr) != CL_SUCCESS || d == nullptr)
-            return false;
+          if (clGetDeviceIDs(platforms[i], type, 1, &d, nullptr) != CL_SUCCESS || d == nullptr) return false;
           found = d;
           return true;
         });
@@ -191,8 +192,7 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
   {
     timeProfier timer("------Get DeviceInfo------");
     char version[2048] = {0};
-    if (clGetDeviceInfo(found, CL_DEVICE_VERSION, sizeof version - 1, version, nullptr) !=
-        CL_SUCCESS) {
+    if (clGetDeviceInfo(found, CL_DEVICE_VERSION, sizeof version - 1, version, nullptr) != CL_SUCCESS) {
       ZLOG(ZEST_LOG_ERROR, "clGetDeviceInfo error [CL_DEVICE_VERSION]");
       return false;
     }
@@ -207,8 +207,8 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
   device = found;
   {
     timeProfier timer("----Create Context----");
-    cl_context_properties properties[] = {
-        CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platforms[chosen]), 0};
+    cl_context_properties properties[] = {CL_CONTEXT_PLATFORM,
+                                          reinterpret_cast<cl_context_properties>(platforms[chosen]), 0};
     cl_int st = CL_SUCCESS;
     context = clCreateContext(properties, 1, &device, nullptr, nullptr, &st);
     if (context == nullptr) {
@@ -225,8 +225,8 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
       return false;
     }
   }
-  if (clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof maxWorkItemSizes,
-                      maxWorkItemSizes, nullptr) != CL_SUCCESS) {
+  if (clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof maxWorkItemSizes, maxWorkItemSizes,
+                      nullptr) != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "clGetDeviceInfo error [CL_DEVICE_MAX_WORK_ITEM_SIZES]");
   }
 
@@ -240,8 +240,7 @@ bool nnnOCLMgr_t::Init(bool profiling, bool tune, bool build_from_source, bool s
     program = BuildProgramFromFile("AllKernel.cl", kBuildOptions, program_name, save_binary);
   } else {
     const OclDevPolicy policy = g_policy;
-    if (!gpu_model_has_program(gpuType) &&
-        !(gpuType == 0 && policy.treat_unrecognised_as_supported)) {
+    if (!gpu_model_has_program(gpuType) && !(gpuType == 0 && policy.treat_unrecognised_as_supported)) {
       ZLOG(ZEST_LOG_WARNING, "BuildProgramFromBin Wrong gpuType = %d", gpuType);
       return false;
     }
@@ -284,8 +283,8 @@ cl_program nnnOCLMgr_t::BuildProgramFromBin(const char* bin, int length, const c
   return p;
 }
 
-cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* options,
-                                             char* program_name, bool save_binary) {
+cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* options, char* program_name,
+                                             bool save_binary) {
   if (file_name == nullptr) {
     ZLOG(ZEST_LOG_ERROR, "BuildProgramFromFile fileName is null");
     return nullptr;
@@ -318,8 +317,7 @@ cl_program nnnOCLMgr_t::BuildProgramFromFile(const char* file_name, const char* 
   return p;
 }
 
-cl_program nnnOCLMgr_t::BuildProgramFromString(const char* source, const char* options,
-                                               char* program_name) {
+cl_program nnnOCLMgr_t::BuildProgramFromString(const char* source, const char* options, char* program_name) {
   if (source == nullptr) return nullptr;
   const char* sources[] = {source};
   cl_int st = CL_SUCCESS;

@@ -18,12 +18,10 @@ int power_of_two_floor(int v) {
 
 }  // namespace
 
-int init_mask_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int ow, int oh,
-                     int in_c) {
+int init_mask_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int ow, int oh, int in_c) {
   cl_int st = CL_SUCCESS;
   // The kernel chosen when the layer is first recorded stays its kernel.
-  oclKernelInfo* record =
-      cl_layer_record(mgr, name, in_c == 3 ? "mask_half" : "mask_half_2", &st, true);
+  oclKernelInfo* record = cl_layer_record(mgr, name, in_c == 3 ? "mask_half" : "mask_half_2", &st, true);
   if (record != nullptr && st == CL_SUCCESS) {
     st = cl_args(record->kernel).mem(in).mem(out).value(ow).value(oh).status();
     if (st == CL_SUCCESS) {
@@ -70,8 +68,8 @@ int cl_ops_mask_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: mask takes 2 to 4 score channels, got %d", name, in->c);
   }
   if (out->h != in->h || out->w != in->w || out->checked_count() < in->h * in->w) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: scores %d x %d, mask %d x %d x %d x %d", name, in->h, in->w, out->n,
-              out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: scores %d x %d, mask %d x %d x %d x %d", name, in->h, in->w, out->n, out->c,
+              out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

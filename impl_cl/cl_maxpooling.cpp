@@ -7,9 +7,9 @@
 ZEST_LOG_SOURCE("impl_cl/cl_maxpooling");
 
 int ly_pooling_max_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, int in_w, int in_h, int in_c,
-                        cl_mem out, cl_mem unused0, int kernel_w, int kernel_h, int stride_w,
-                        int stride_h, int pad_w, int pad_h, cl_mem unused1, int unused2,
-                        int unused3, int out_c, int out_h, int out_w) {
+                        cl_mem out, cl_mem unused0, int kernel_w, int kernel_h, int stride_w, int stride_h,
+                        int pad_w, int pad_h, cl_mem unused1, int unused2, int unused3, int out_c, int out_h,
+                        int out_w) {
   (void)in_c;
   (void)unused0;
   (void)unused1;
@@ -79,10 +79,9 @@ int cl_ops_maxpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
       out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(ly_pooling_max_init(name, mgr, in_image, in->w, in->h, in->c, out_image,
-                                              nullptr, p->kernel_w, p->kernel_h, p->stride_w,
-                                              p->stride_h, p->pad_left, p->pad_top, nullptr, 0, 0,
-                                              out->c, out->h, out->w));
+      CL_RETURN_IF_FAILED(ly_pooling_max_init(name, mgr, in_image, in->w, in->h, in->c, out_image, nullptr,
+                                              p->kernel_w, p->kernel_h, p->stride_w, p->stride_h, p->pad_left,
+                                              p->pad_top, nullptr, 0, 0, out->c, out->h, out->w));
     }
     out->layout = LAYOUT_NHWC;
     ++ws->call_index;

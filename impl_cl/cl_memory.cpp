@@ -30,8 +30,7 @@ cl_mem nnnOCLMgr_t::CreateBuffer(int size, cl_mem_flags flags) {
 bool nnnOCLMgr_t::ReadBuffer(cl_mem buffer, void* dst, int size) {
   cl_int st = size_status(size);
   if (st == CL_SUCCESS) {
-    st = clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, static_cast<size_t>(size), dst, 0, nullptr,
-                             nullptr);
+    st = clEnqueueReadBuffer(queue, buffer, CL_TRUE, 0, static_cast<size_t>(size), dst, 0, nullptr, nullptr);
   }
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "Read Buffer failed! ret = %d", st);
@@ -44,8 +43,8 @@ bool nnnOCLMgr_t::ReadBuffer(cl_mem buffer, void* dst, int size) {
 bool nnnOCLMgr_t::WriteBuffer(cl_mem buffer, void* src, int size, int offset) {
   cl_int st = offset < 0 ? CL_INVALID_VALUE : size_status(size);
   if (st == CL_SUCCESS) {
-    st = clEnqueueWriteBuffer(queue, buffer, CL_FALSE, static_cast<size_t>(offset),
-                              static_cast<size_t>(size), src, 0, nullptr, nullptr);
+    st = clEnqueueWriteBuffer(queue, buffer, CL_FALSE, static_cast<size_t>(offset), static_cast<size_t>(size),
+                              src, 0, nullptr, nullptr);
   }
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "failed to write buffer!! ret = %d", st);
@@ -58,8 +57,7 @@ bool nnnOCLMgr_t::WriteBuffer(cl_mem buffer, void* src, int size, int offset) {
 bool nnnOCLMgr_t::CopyBuffer(int size, cl_mem src, cl_mem dst, size_t offset) {
   cl_int st = size_status(size);
   if (st == CL_SUCCESS) {
-    st = clEnqueueCopyBuffer(queue, src, dst, offset, offset, static_cast<size_t>(size), 0, nullptr,
-                             nullptr);
+    st = clEnqueueCopyBuffer(queue, src, dst, offset, offset, static_cast<size_t>(size), 0, nullptr, nullptr);
   }
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "failed to copy buffer!! ret = %d", st);
@@ -69,8 +67,7 @@ bool nnnOCLMgr_t::CopyBuffer(int size, cl_mem src, cl_mem dst, size_t offset) {
   return true;
 }
 
-cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void* host_data,
-                                bool reuse) {
+cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void* host_data, bool reuse) {
   if (flags == CL_MEM_READ_WRITE && reuse) {
     cl_mem pooled = PopImagePool(width, height);
     if (pooled != nullptr) return pooled;
@@ -100,8 +97,8 @@ bool nnnOCLMgr_t::ReadImage(cl_mem image, void* dst, int width, int height) {
   if (st == CL_SUCCESS) {
     const size_t origin[3] = {0, 0, 0};
     const size_t region[3] = {static_cast<size_t>(width), static_cast<size_t>(height), 1};
-    st = clEnqueueReadImage(queue, image, CL_TRUE, origin, region, static_cast<size_t>(width) * 8,
-                            0, dst, 0, nullptr, nullptr);
+    st = clEnqueueReadImage(queue, image, CL_TRUE, origin, region, static_cast<size_t>(width) * 8, 0, dst, 0,
+                            nullptr, nullptr);
   }
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "Read Image failed! ret = %d", st);
@@ -116,8 +113,8 @@ bool nnnOCLMgr_t::WriteImage(cl_mem image, void* src, int width, int height) {
   if (st == CL_SUCCESS) {
     const size_t origin[3] = {0, 0, 0};
     const size_t region[3] = {static_cast<size_t>(width), static_cast<size_t>(height), 1};
-    st = clEnqueueWriteImage(queue, image, CL_FALSE, origin, region, static_cast<size_t>(width) * 8,
-                             0, src, 0, nullptr, nullptr);
+    st = clEnqueueWriteImage(queue, image, CL_FALSE, origin, region, static_cast<size_t>(width) * 8, 0, src,
+                             0, nullptr, nullptr);
   }
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "Write Image failed! ret = %d", st);

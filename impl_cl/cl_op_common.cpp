@@ -7,15 +7,14 @@ namespace {
 
 bool kernel_is(cl_kernel kernel, const char* kernel_name) {
   char buffer[128] = {0};
-  return clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof buffer - 1, buffer, nullptr) ==
-             CL_SUCCESS &&
+  return clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof buffer - 1, buffer, nullptr) == CL_SUCCESS &&
          std::strcmp(buffer, kernel_name) == 0;
 }
 
 }  // namespace
 
-oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name,
-                               cl_int* status, bool keep_other) {
+oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name, cl_int* status,
+                               bool keep_other) {
   *status = CL_INVALID_CONTEXT;
   if (mgr == nullptr || name == nullptr) return nullptr;
   oclKernelInfo& record = mgr->kernels[name];
@@ -45,8 +44,8 @@ oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* k
   return &record;
 }
 
-void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0,
-                      size_t g1, size_t g2, const size_t* local) {
+void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0, size_t g1,
+                      size_t g2, const size_t* local) {
   record->globalSize[0] = g0;
   record->globalSize[1] = g1;
   record->globalSize[2] = g2;
@@ -70,13 +69,12 @@ cl_int cl_enqueue_layer(nnnOCLMgr_t* mgr, const char* name) {
   if (it == mgr->kernels.end()) return CL_SUCCESS;
   const oclKernelInfo& r = it->second;
   if (r.kernel == nullptr) return CL_INVALID_KERNEL;
-  return clEnqueueNDRangeKernel(mgr->queue, r.kernel, 3, nullptr, r.globalSize, r.localSize, 0,
-                                nullptr, nullptr);
+  return clEnqueueNDRangeKernel(mgr->queue, r.kernel, 3, nullptr, r.globalSize, r.localSize, 0, nullptr,
+                                nullptr);
 }
 
 bool cl_image_shape_ok(const _vtensor_* t) {
-  return t != nullptr && t->n == 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 &&
-         t->checked_count() >= 0;
+  return t != nullptr && t->n == 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 && t->checked_count() >= 0;
 }
 
 bool cl_same_dims(const _vtensor_* a, const _vtensor_* b) {

@@ -19,13 +19,13 @@ inline bool cl_failed(int result) { return (result & 0xFFF) != 0; }
 
 // Logs "return error 0x%x" under the calling entry's signature and returns
 // the result when it is an error.
-#define CL_RETURN_IF_FAILED(result)                                               \
-  do {                                                                            \
-    const int cl_result_ = (result);                                              \
-    if (cl_failed(cl_result_)) {                                                  \
+#define CL_RETURN_IF_FAILED(result)                                                 \
+  do {                                                                              \
+    const int cl_result_ = (result);                                                \
+    if (cl_failed(cl_result_)) {                                                    \
       ZLOG(ZEST_LOG_ERROR, "return error 0x%x", static_cast<unsigned>(cl_result_)); \
-      return cl_result_;                                                          \
-    }                                                                             \
+      return cl_result_;                                                            \
+    }                                                                               \
   } while (0)
 
 inline nnnOCLMgr_t* cl_mgr_of(_workspace_* ws) {
@@ -42,14 +42,14 @@ inline bool cl_recording(const _workspace_* ws) { return ws->prepare_run && ws->
 // changed since) gets a new one of `kernel_name`, unless `keep_other`.
 // *status is 0 when the record holds a kernel, else the creation status.
 // NULL only without a manager.
-oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name,
-                               cl_int* status, bool keep_other = false);
+oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name, cl_int* status,
+                               bool keep_other = false);
 
 // Logs and returns `code` from the calling entry.
-#define CL_REFUSE(code, ...)                 \
-  do {                                       \
-    ZLOG(ZEST_LOG_ERROR, __VA_ARGS__);       \
-    return (code);                           \
+#define CL_REFUSE(code, ...)           \
+  do {                                 \
+    ZLOG(ZEST_LOG_ERROR, __VA_ARGS__); \
+    return (code);                     \
   } while (0)
 
 // The tensor's image holds its current values (per-op mode, after a kernel
@@ -86,8 +86,8 @@ class cl_args {
 
 // Completes the layer's record for a launch over (g0, g1, g2) with the
 // default local size (or `local`), and appends a copy to the run list.
-void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0,
-                      size_t g1, size_t g2, const size_t* local = nullptr);
+void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0, size_t g1,
+                      size_t g2, const size_t* local = nullptr);
 
 // Enqueues the layer's own record (per-op mode) with its default local
 // size. CL_SUCCESS, enqueueing nothing, when the layer has no record.

@@ -6,8 +6,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_pad");
 
-int init_pad_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int out_h, int out_w,
-                    int in_c, int in_w, int unused, const opp_pad* p) {
+int init_pad_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int out_h, int out_w, int in_c,
+                    int in_w, int unused, const opp_pad* p) {
   (void)in_w;
   (void)unused;
   cl_int st = CL_SUCCESS;
@@ -42,8 +42,7 @@ int ly_pad_float(const char* name, nnnOCLMgr_t* mgr) {
   return 0;
 }
 
-int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
-                        const opp_pad* p) {
+int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pad* p) {
   if (ws == nullptr || p == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: pad needs two single-image tensors and a record", name);
   }
@@ -56,8 +55,8 @@ int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtens
   }
   if (out->c != in->c || static_cast<int64_t>(out->h) != int64_t{in->h} + p->pad_h_before + p->pad_h_after ||
       static_cast<int64_t>(out->w) != int64_t{in->w} + p->pad_w_before + p->pad_w_after) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d padded is not output %d x %d x %d", name, in->c,
-              in->h, in->w, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d padded is not output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

@@ -124,8 +124,8 @@ bool nnnOCLMgr_t::GetPlatformInfo() {
     cl_platform_info id;
     const char* name;
   } kPlatformProperties[] = {
-      {CL_PLATFORM_VERSION, "CL_PLATFORM_VERSION"}, {CL_PLATFORM_NAME, "CL_PLATFORM_NAME"},
-      {CL_PLATFORM_PROFILE, "CL_PLATFORM_PROFILE"}, {CL_PLATFORM_VENDOR, "CL_PLATFORM_VENDOR"},
+      {CL_PLATFORM_VERSION, "CL_PLATFORM_VERSION"},       {CL_PLATFORM_NAME, "CL_PLATFORM_NAME"},
+      {CL_PLATFORM_PROFILE, "CL_PLATFORM_PROFILE"},       {CL_PLATFORM_VENDOR, "CL_PLATFORM_VENDOR"},
       {CL_PLATFORM_EXTENSIONS, "CL_PLATFORM_EXTENSIONS"},
   };
   for (cl_uint i = 0; i < count; ++i) {

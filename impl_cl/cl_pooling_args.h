@@ -24,10 +24,9 @@ static_assert(offsetof(POOLING_MAX_ARGS, offset_w) == 12, "offsets at 12");
 // True when the window and input sizes fit the record's fields (the
 // kernels would otherwise pool a truncated window).
 inline bool pooling_args_fit(const opp_pooling& p, int in_w, int in_h) {
-  return p.kernel_h >= 1 && p.kernel_w >= 1 && p.stride_h >= 1 && p.stride_w >= 1 &&
-         p.pad_top >= 0 && p.pad_left >= 0 && p.kernel_h <= 65535 && p.kernel_w <= 65535 &&
-         p.stride_h <= 65535 && p.stride_w <= 65535 && p.pad_top <= 32768 && p.pad_left <= 32768 &&
-         in_w <= 65535 && in_h <= 65535;
+  return p.kernel_h >= 1 && p.kernel_w >= 1 && p.stride_h >= 1 && p.stride_w >= 1 && p.pad_top >= 0 &&
+         p.pad_left >= 0 && p.kernel_h <= 65535 && p.kernel_w <= 65535 && p.stride_h <= 65535 &&
+         p.stride_w <= 65535 && p.pad_top <= 32768 && p.pad_left <= 32768 && in_w <= 65535 && in_h <= 65535;
 }
 
 inline POOLING_MAX_ARGS pooling_args_of(int in_w, int in_h, int kernel_w, int kernel_h, int stride_w,

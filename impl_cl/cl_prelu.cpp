@@ -4,8 +4,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_prelu");
 
-int init_prelu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, cl_mem slope,
-                      int count, int w, int c, int h) {
+int init_prelu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, cl_mem slope, int count,
+                      int w, int c, int h) {
   (void)count;
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "prelu_half", &st);
@@ -32,8 +32,8 @@ int cl_ops_prelu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vte
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: prelu needs two single-image tensors", name);
   }
   if (!cl_same_dims(in, out) || !cl_param_covers(slope, out->c)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, slope of %d values", name,
-              in->c, in->h, in->w, out->c, out->h, out->w, slope ? slope->checked_count() : -1);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, slope of %d values", name, in->c,
+              in->h, in->w, out->c, out->h, out->w, slope ? slope->checked_count() : -1);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {
@@ -42,8 +42,8 @@ int cl_ops_prelu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vte
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
       cl_mem slope_buffer = cl_upload_buffer_f32(slope, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_prelu_kernel(name, mgr, in_image, out_image, slope_buffer, in->count(),
-                                            out->w, out->c, out->h));
+      CL_RETURN_IF_FAILED(init_prelu_kernel(name, mgr, in_image, out_image, slope_buffer, in->count(), out->w,
+                                            out->c, out->h));
     }
     out->layout = LAYOUT_NHWC;
     ++ws->call_index;

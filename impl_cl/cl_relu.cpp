@@ -5,8 +5,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_relu");
 
-int init_relu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w,
-                     int c, int h, float maxvalue) {
+int init_relu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
+                     int h, float maxvalue) {
   (void)count;
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "relu_half", &st);
@@ -30,14 +30,13 @@ int ly_relu_float(const char* name, nnnOCLMgr_t* mgr) {
   return 0;
 }
 
-int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
-                           float max) {
+int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, float max) {
   if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: relu needs two single-image tensors", name);
   }
   if (!cl_same_dims(in, out)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c,
-              in->h, in->w, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   const bool foldable = ws->replay_kernels && (in->fuse_state == 2 || in->fuse_state == 12);

@@ -23,8 +23,8 @@ int nnnOCLMgr_t::GetKernelWorkGroupSize(cl_kernel kernel) {
   size_t size = 0;
   // A failed query gives the size every device allows.
   if (kernel == nullptr ||
-      clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size,
-                               nullptr) != CL_SUCCESS ||
+      clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size, nullptr) !=
+          CL_SUCCESS ||
       size == 0) {
     return 1;
   }
@@ -47,12 +47,10 @@ bool nnnOCLMgr_t::RunKernels() {
     if (st != CL_SUCCESS) {
       ZLOG(ZEST_LOG_INFO, "****%s clEnqueueNDRangeKernel faield: ", record.layerName.c_str());
       ZLOG(ZEST_LOG_INFO, "global(%lu, %lu, %lu), local(%lu, %lu, %lu, max: %d)",
-           static_cast<unsigned long>(record.globalSize[0]),
-           static_cast<unsigned long>(record.globalSize[1]),
-           static_cast<unsigned long>(record.globalSize[2]),
-           static_cast<unsigned long>(record.localSize[0]),
-           static_cast<unsigned long>(record.localSize[1]),
-           static_cast<unsigned long>(record.localSize[2]), record.maxGroupSize);
+           static_cast<unsigned long>(record.globalSize[0]), static_cast<unsigned long>(record.globalSize[1]),
+           static_cast<unsigned long>(record.globalSize[2]), static_cast<unsigned long>(record.localSize[0]),
+           static_cast<unsigned long>(record.localSize[1]), static_cast<unsigned long>(record.localSize[2]),
+           record.maxGroupSize);
       nnn_ocl_errcode(st);
       return false;
     }
@@ -76,8 +74,7 @@ bool nnnOCLMgr_t::TuneKernelsGroupSize() {
     const int g[3] = {static_cast<int>(record.globalSize[0]), static_cast<int>(record.globalSize[1]),
                       static_cast<int>(record.globalSize[2])};
     const int m = record.maxGroupSize;
-    std::printf("%d-%s:(%d,%d,%d): %d\n", static_cast<int>(i), record.layerName.c_str(), g[0], g[1],
-                g[2], m);
+    std::printf("%d-%s:(%d,%d,%d): %d\n", static_cast<int>(i), record.layerName.c_str(), g[0], g[1], g[2], m);
     cl_ulong best = 0;
     bool first = true;
     for (int lx = 1; lx <= g[0]; ++lx) {
@@ -89,12 +86,10 @@ bool nnnOCLMgr_t::TuneKernelsGroupSize() {
               static_cast<size_t>(lz) >= maxWorkItemSizes[2])
             continue;
           if (static_cast<long long>(lx) * ly * lz > m) continue;
-          const size_t local[3] = {static_cast<size_t>(lx), static_cast<size_t>(ly),
-                                   static_cast<size_t>(lz)};
+          const size_t local[3] = {static_cast<size_t>(lx), static_cast<size_t>(ly), static_cast<size_t>(lz)};
           release_event(record.event);
           cl_int st = clEnqueueNDRangeKernel(queue, record.kernel, static_cast<cl_uint>(record.workDim),
-                                             nullptr, record.globalSize, local, 0, nullptr,
-                                             &record.event);
+                                             nullptr, record.globalSize, local, 0, nullptr, &record.event);
           if (st != CL_SUCCESS) {
             ZLOG(ZEST_LOG_WARNING, "%s kernel enqueue failed, ocl_status = %d (%d, %d, %d)",
                  record.layerName.c_str(), st, lx, ly, lz);
@@ -107,8 +102,7 @@ bool nnnOCLMgr_t::TuneKernelsGroupSize() {
           st = clGetEventProfilingInfo(record.event, CL_PROFILING_COMMAND_START, sizeof start, &start,
                                        nullptr);
           if (st == CL_SUCCESS) {
-            st = clGetEventProfilingInfo(record.event, CL_PROFILING_COMMAND_END, sizeof end, &end,
-                                         nullptr);
+            st = clGetEventProfilingInfo(record.event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
           }
           if (st != CL_SUCCESS) {
             nnn_ocl_errcode(st);

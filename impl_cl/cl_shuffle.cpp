@@ -4,8 +4,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_shuffle");
 
-int init_shuffle_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w,
-                        int c, int h, int group) {
+int init_shuffle_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
+                        int h, int group) {
   (void)count;
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "shuffle_channel_half", &st);
@@ -39,8 +39,8 @@ int cl_ops_shufflechannel_gpu_fp16(const char* name, _workspace_* ws, _vtensor_*
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: %d channels in %d groups unsupported", name, in->c, group);
   }
   if (!cl_same_dims(in, out)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c,
-              in->h, in->w, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {
@@ -48,8 +48,8 @@ int cl_ops_shufflechannel_gpu_fp16(const char* name, _workspace_* ws, _vtensor_*
     if (cl_recording(ws)) {
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
       cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_shuffle_kernel(name, mgr, in_image, out_image, in->count(), out->w,
-                                              out->c, out->h, group));
+      CL_RETURN_IF_FAILED(
+          init_shuffle_kernel(name, mgr, in_image, out_image, in->count(), out->w, out->c, out->h, group));
     }
     out->layout = LAYOUT_NHWC;
     ++ws->call_index;

@@ -5,8 +5,7 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_softmax");
 
-int init_softmax_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int w, int h,
-                        int c) {
+int init_softmax_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int w, int h, int c) {
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "softmax", &st);
   if (record == nullptr || st != CL_SUCCESS) {
@@ -36,8 +35,8 @@ int cl_ops_softmax_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _v
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: softmax needs two single-image tensors", name);
   }
   if (!cl_same_dims(in, out)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c,
-              in->h, in->w, out->c, out->h, out->w);
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   if (cl_setup(ws)) {

@@ -8,8 +8,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_space2depth");
 
-int ly_space2depth_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in_f32, cl_mem out, int b,
-                        int in_w, int out_w, int out_h, int out_c, int unused) {
+int ly_space2depth_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in_f32, cl_mem out, int b, int in_w,
+                        int out_w, int out_h, int out_c, int unused) {
   (void)unused;
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "space2depth_half_fltbuf2fltimg", &st);
@@ -19,8 +19,9 @@ int ly_space2depth_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in_f32, cl_me
     if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(out_c), out_w, out_h);
   }
   if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d, kernel = %p, input = %p, outputs = %p.",
-         name, st, record ? static_cast<void*>(record->kernel) : nullptr, static_cast<void*>(in_f32),
+    ZLOG(ZEST_LOG_ERROR,
+         "%s, kernel arguments set failed, ocl_status = %d, kernel = %p, input = %p, outputs = %p.", name, st,
+         record ? static_cast<void*>(record->kernel) : nullptr, static_cast<void*>(in_f32),
          static_cast<void*>(out));
     return ERR_CL_KERNEL;
   }
@@ -44,8 +45,8 @@ int cl_ops_space2depth_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in
   // The block follows from the channel ratio; the kernel reads b x b input
   // pixels per output pixel, which must all lie inside the input.
   const int b = in->c > 0 ? static_cast<int>(std::sqrt(static_cast<double>(out->c / in->c))) : 0;
-  if (b < 1 || in->checked_count() < 0 || in->n != 1 || out->c != b * b * in->c ||
-      in->w != b * out->w || in->h < b * out->h) {
+  if (b < 1 || in->checked_count() < 0 || in->n != 1 || out->c != b * b * in->c || in->w != b * out->w ||
+      in->h < b * out->h) {
     CL_REFUSE(ERR_CL_SHAPE, "%s, output->c = %d, input->c = %d", name, out->c, in->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);

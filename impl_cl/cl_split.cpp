@@ -5,9 +5,8 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_split");
 
-int init_split(const char* name, nnnOCLMgr_t* mgr, cl_mem out1, cl_mem out2, cl_mem out3,
-               cl_mem out4, cl_mem in, int in_h, int in_w, short in_c, int c1, int c2, int c3,
-               int c4, int n) {
+int init_split(const char* name, nnnOCLMgr_t* mgr, cl_mem out1, cl_mem out2, cl_mem out3, cl_mem out4,
+               cl_mem in, int in_h, int in_w, short in_c, int c1, int c2, int c3, int c4, int n) {
   (void)n;
   cl_int st = CL_SUCCESS;
   oclKernelInfo* record = cl_layer_record(mgr, name, "tf_split_half", &st);
@@ -54,8 +53,7 @@ int cl_ops_tf_split_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
   int64_t channels = 0;
   for (const _vtensor_* t : outputs) {
     if (t == nullptr || !cl_image_shape_ok(t) || t->c % 4 != 0) {
-      CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: split outputs need channel counts that are multiples of 4",
-                name);
+      CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: split outputs need channel counts that are multiples of 4", name);
     }
     if (t->h != in->h || t->w != in->w) {
       CL_REFUSE(ERR_CL_SHAPE, "%s: output %d x %d differs from input %d x %d", name, t->h, t->w, in->h,
@@ -82,9 +80,9 @@ int cl_ops_tf_split_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
         counts[i] = t->c;
       }
       cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_split(name, mgr, images[0], images[1], images[2], images[3], in_image,
-                                     in->h, in->w, static_cast<short>(in->c), counts[0], counts[1],
-                                     counts[2], counts[3], static_cast<int>(n)));
+      CL_RETURN_IF_FAILED(init_split(name, mgr, images[0], images[1], images[2], images[3], in_image, in->h,
+                                     in->w, static_cast<short>(in->c), counts[0], counts[1], counts[2],
+                                     counts[3], static_cast<int>(n)));
     }
     ++ws->call_index;
     return 0;

@@ -28,8 +28,8 @@ cl_mem ensure_buffer(_vtensor_* t, cl_mem* field, int bytes_per_quad, cl_mem_fla
   const int cnt = t->checked_count();
   const int64_t bytes = bytes_per_quad > 0 ? quads(cnt) * bytes_per_quad : cnt;
   if (mgr == nullptr || cnt < 0 || bytes > INT_MAX) {
-    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no OpenCL buffer for shape %d x %d x %d x %d", t->name.c_str(),
-         t->n, t->c, t->h, t->w);
+    ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no OpenCL buffer for shape %d x %d x %d x %d", t->name.c_str(), t->n,
+         t->c, t->h, t->w);
     return nullptr;
   }
   *field = mgr->CreateBuffer(static_cast<int>(bytes), flags);
@@ -46,8 +46,7 @@ bool write_zero_tail(nnnOCLMgr_t* mgr, cl_mem buffer, int count, int elem_bytes)
 }
 
 bool is_host_kind(int kind) {
-  return kind == KIND_HOST_F32 || kind == KIND_HOST_U8 || kind == KIND_HOST_U8_COPY ||
-         kind == KIND_HOST_F16;
+  return kind == KIND_HOST_F32 || kind == KIND_HOST_U8 || kind == KIND_HOST_U8_COPY || kind == KIND_HOST_F16;
 }
 
 }  // namespace
@@ -80,8 +79,7 @@ cl_mem cl_tensor_image(_vtensor_* t, cl_mem_flags flags) {
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
   const int64_t width = static_cast<int64_t>(cl_c4(t->c)) * t->w;
   const int64_t height = t->h;
-  const bool shape_ok = t->n == 1 && t->c > 0 && t->w > 0 && height > 0 && width <= 65535 &&
-                        height <= 65535;
+  const bool shape_ok = t->n == 1 && t->c > 0 && t->w > 0 && height > 0 && width <= 65535 && height <= 65535;
   if (t->cl_image != nullptr && (!shape_ok || t->image_w != width || t->image_h != height)) {
     // The tensor took another shape since: its image cannot hold it.
     if (!t->image_recycled && mgr != nullptr) mgr->RecycleImage(t->cl_image, t->image_w, t->image_h);
@@ -147,8 +145,7 @@ cl_mem cl_upload_buffer_f16(_vtensor_* t, cl_mem_flags flags, int layout) {
   if (data == nullptr || b == nullptr) return nullptr;
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
   const int cnt = t->count();
-  if (!mgr->WriteBuffer(b, const_cast<uint16_t*>(data), cnt * 2, 0) ||
-      !write_zero_tail(mgr, b, cnt, 2))
+  if (!mgr->WriteBuffer(b, const_cast<uint16_t*>(data), cnt * 2, 0) || !write_zero_tail(mgr, b, cnt, 2))
     return nullptr;
   t->kind = KIND_CL_BUFFER_F16;
   return b;
@@ -156,17 +153,14 @@ cl_mem cl_upload_buffer_f16(_vtensor_* t, cl_mem_flags flags, int layout) {
 
 cl_mem cl_upload_image(_vtensor_* t, cl_mem_flags flags, int layout) {
   if (t == nullptr) return nullptr;
-  if (!is_host_kind(t->kind)) {
-    // Already on the device (or nothing to send): the image as it is.
-    const int kind = t->kind;
-    cl_mem image = cl_tensor_image(t, flags);
-    t->kind = kind;
-    return image;
-  }
-  const uint16_t* halves = t->f16_data(layout, false);
-  if (halves == nullptr) return nullptr;
+  const int source = t->kind;
   cl_mem image = cl_tensor_image(t, flags);
   if (image == nullptr) return nullptr;
+  // Already on the device, or nothing to send: the image as it is.
+  t->kind = source;
+  if (!is_host_kind(source)) return image;
+  const uint16_t* halves = t->f16_data(layout, false);
+  if (halves == nullptr) return nullptr;
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
   bool ok;
   if (t->c % 4 == 0) {
@@ -175,12 +169,12 @@ cl_mem cl_upload_image(_vtensor_* t, cl_mem_flags flags, int layout) {
     // Each pixel's channel run widened to whole texels, padding lanes zero.
     const int pitch = cl_c4(t->c) * 4;
     const int64_t staged = static_cast<int64_t>(pitch) * t->h * t->w;
-    uint16_t* staging = staged * 2 <= INT_MAX
-                            ? static_cast<uint16_t*>(ws_malloc_round32(t->owner, static_cast<int>(staged * 2)))
-                            : nullptr;
+    uint16_t* staging =
+        staged * 2 <= INT_MAX
+            ? static_cast<uint16_t*>(ws_malloc_round32(t->owner, static_cast<int>(staged * 2)))
+            : nullptr;
     if (staging == nullptr) {
       ZLOG(ZEST_LOG_ERROR, "tensor \"%s\": no staging area for its image", t->name.c_str());
-      t->kind = KIND_HOST_F16;
       return nullptr;
     }
     std::memset(staging, 0, static_cast<size_t>(staged) * 2);
@@ -190,17 +184,15 @@ cl_mem cl_upload_image(_vtensor_* t, cl_mem_flags flags, int layout) {
     mgr->Finish();
     ws_free(t->owner, staging);
   }
-  if (!ok) {
-    t->kind = KIND_HOST_F16;
-    return nullptr;
-  }
+  if (!ok) return nullptr;
+  t->kind = KIND_CL_IMAGE_F16;
   return image;
 }
 
 // ---- Weight packing ----------------------------------------------------------------------------
 
-uint16_t* pack_weights_half4(_workspace_* ws, _vtensor_* weight, _vtensor_* bias,
-                             const uint16_t* wdata, const uint16_t* bdata, bool depthwise) {
+uint16_t* pack_weights_half4(_workspace_* ws, _vtensor_* weight, _vtensor_* bias, const uint16_t* wdata,
+                             const uint16_t* bdata, bool depthwise) {
   if (weight == nullptr || wdata == nullptr) return nullptr;
   const int n = weight->n, kh = weight->h, kw = weight->w;
   const int c = depthwise ? n : weight->c;
@@ -327,12 +319,18 @@ uint16_t* dump_halves(_workspace_* ws, _vtensor_* t, int count) {
 
 bool has_values(const _vtensor_* t) {
   switch (t->kind) {
-    case KIND_HOST_F32: return t->host_f32 != nullptr || t->alt_f32 != nullptr;
-    case KIND_HOST_U8: return t->host_u8 != nullptr;
-    case KIND_HOST_U8_COPY: return t->host_q8 != nullptr;
-    case KIND_HOST_F16: return t->host_f16 != nullptr;
-    case KIND_HOST_I32: return t->host_i32 != nullptr;
-    default: return false;
+    case KIND_HOST_F32:
+      return t->host_f32 != nullptr || t->alt_f32 != nullptr;
+    case KIND_HOST_U8:
+      return t->host_u8 != nullptr;
+    case KIND_HOST_U8_COPY:
+      return t->host_q8 != nullptr;
+    case KIND_HOST_F16:
+      return t->host_f16 != nullptr;
+    case KIND_HOST_I32:
+      return t->host_i32 != nullptr;
+    default:
+      return false;
   }
 }
 
@@ -375,8 +373,8 @@ bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
     }
     const bool depthwise = t->name.find("depthwise") != std::string::npos;
     // General weights become [N][KH][KW][C]; depthwise [N][1][KH][KW] becomes [KH][KW][N].
-    const bool reordered = depthwise ? dump_reorder(t, h, 1, t->n, t->h, t->w)
-                                     : dump_reorder(t, h, t->n, t->c, t->h, t->w);
+    const bool reordered =
+        depthwise ? dump_reorder(t, h, 1, t->n, t->h, t->w) : dump_reorder(t, h, t->n, t->c, t->h, t->w);
     _vtensor_* bias = i + 1 < weights.size() ? weights[i + 1] : nullptr;
     if (bias != nullptr && bias->name.find("bias") == std::string::npos) bias = nullptr;
     uint16_t* b = nullptr;
@@ -384,8 +382,7 @@ bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
       b = dump_halves(this, bias, bias->checked_count());
     }
     // Without usable bias values the bias entry is packed as zero.
-    uint16_t* packed =
-        reordered ? pack_weights_half4(this, t, b ? bias : nullptr, h, b, depthwise) : nullptr;
+    uint16_t* packed = reordered ? pack_weights_half4(this, t, b ? bias : nullptr, h, b, depthwise) : nullptr;
     if (packed != nullptr) {
       write_cl_half_array(f, t->name, packed, t->image_w * t->image_h * 4);
       ws_free(this, packed);

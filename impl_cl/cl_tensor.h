@@ -38,8 +38,8 @@ inline int cl_c4(int c) { return (c + 3) / 4; }
 // high. Depthwise: `wdata` is [KH][KW][N]; image KW*C4 wide, KH + 1 high.
 // `bdata` (N halves) may be NULL. Returns image_w * image_h * 4 halves from
 // the workspace allocator (the caller frees them), or NULL.
-uint16_t* pack_weights_half4(_workspace_* ws, _vtensor_* weight, _vtensor_* bias,
-                             const uint16_t* wdata, const uint16_t* bdata, bool depthwise);
+uint16_t* pack_weights_half4(_workspace_* ws, _vtensor_* weight, _vtensor_* bias, const uint16_t* wdata,
+                             const uint16_t* bdata, bool depthwise);
 
 // dst[i] = half((src[i] - zero_point) * scale), through a 256-entry table
 // above 256 values.

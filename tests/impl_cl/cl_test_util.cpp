@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cl_device.h"
-#include "cl_tensor.h"
 #include "cl_ops.h"
+#include "cl_tensor.h"
 #include "half.h"
 #include "zest_log.h"
 
@@ -99,13 +99,9 @@ void set_host(_vtensor_* t, const std::vector<float>& values, int layout) {
 
 }  // namespace
 
-void set_host_nhwc(_vtensor_* t, const std::vector<float>& values) {
-  set_host(t, values, LAYOUT_NHWC);
-}
+void set_host_nhwc(_vtensor_* t, const std::vector<float>& values) { set_host(t, values, LAYOUT_NHWC); }
 
-void set_host_nchw(_vtensor_* t, const std::vector<float>& values) {
-  set_host(t, values, LAYOUT_NCHW);
-}
+void set_host_nchw(_vtensor_* t, const std::vector<float>& values) { set_host(t, values, LAYOUT_NCHW); }
 
 void upload_nhwc(_vtensor_* t, const std::vector<float>& values) {
   set_host_nhwc(t, values);
@@ -131,7 +127,8 @@ std::vector<float> read_image(_vtensor_* t) {
   const int c4 = (t->c + 3) / 4 * 4;
   out.resize(static_cast<size_t>(t->h) * t->w * t->c);
   for (int p = 0; p < t->h * t->w; ++p) {
-    for (int k = 0; k < t->c; ++k) out[static_cast<size_t>(p) * t->c + k] = texels[static_cast<size_t>(p) * c4 + k];
+    for (int k = 0; k < t->c; ++k)
+      out[static_cast<size_t>(p) * t->c + k] = texels[static_cast<size_t>(p) * c4 + k];
   }
   return out;
 }
@@ -164,14 +161,26 @@ int record_and_replay(_workspace_* ws, const std::function<int()>& call) {
   return 0;
 }
 
-int record_and_run_per_op(_workspace_* ws, const std::function<int()>& call) {
+int record_per_op(_workspace_* ws, const std::function<int()>& call) {
   const bool replay = ws->replay_kernels;
   ws->replay_kernels = false;
-  int result = record(ws, call);
-  if (result == 0) result = call();
+  const int result = record(ws, call);
+  ws->replay_kernels = replay;
+  return result;
+}
+
+int run_per_op(_workspace_* ws, const std::function<int()>& call) {
+  const bool replay = ws->replay_kernels;
+  ws->replay_kernels = false;
+  const int result = call();
   ws->runtime->ocl_mgr->Finish();
   ws->replay_kernels = replay;
   return result;
+}
+
+int record_and_run_per_op(_workspace_* ws, const std::function<int()>& call) {
+  const int result = record_per_op(ws, call);
+  return result != 0 ? result : run_per_op(ws, call);
 }
 
 }  // namespace cltest

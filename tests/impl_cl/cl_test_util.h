@@ -47,8 +47,7 @@ float f16(float v);
 std::vector<float> random_halves(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
 
 // A tensor of the workspace (its storage comes from the workspace).
-std::unique_ptr<_vtensor_> make_tensor(_workspace_* ws, int n, int c, int h, int w,
-                                       const char* name = "");
+std::unique_ptr<_vtensor_> make_tensor(_workspace_* ws, int n, int c, int h, int w, const char* name = "");
 
 // Gives the tensor host float values in NHWC order (an owned copy).
 void set_host_nhwc(_vtensor_* t, const std::vector<float>& values);
@@ -65,7 +64,10 @@ std::vector<float> read_texels(_vtensor_* t);
 // One operator call through both set-up passes (the run list emptied before
 // each), then a replay of the run list; the first failing result, else 0.
 int record_and_replay(_workspace_* ws, const std::function<int()>& call);
-// The same set-up with replay off, then the call once more in per-op mode.
+// The set-up passes with replay off (nothing folds), then the call once
+// more in per-op mode.
+int record_per_op(_workspace_* ws, const std::function<int()>& call);
+int run_per_op(_workspace_* ws, const std::function<int()>& call);
 int record_and_run_per_op(_workspace_* ws, const std::function<int()>& call);
 
 }  // namespace cltest
