@@ -109,8 +109,8 @@ int fbe_copy_file(const Environment& env, const char* src, const char* dst) {
   FileOps& io = file_ops(env);
   char* buffer = static_cast<char*>(io.allocate(kCopyBufferSize));
   if (!buffer) {
-    EMLOGE(env, "malloc Error:%s", strerror(ENOMEM));
-    EMLOGE(env, "fsize %d Error:%s", 1, strerror(ENOMEM));
+    EMLOGD(env, "malloc Error:%s", strerror(ENOMEM));
+    EMLOGD(env, "fsize %d Error:%s", 1, strerror(ENOMEM));
     return -1;
   }
 

@@ -26,14 +26,12 @@ inline uint8x8_t add8(uint8x8_t t, uint8x8_t b, int16x8_t zp) {
 }
 
 inline uint8x16_t add16(uint8x16_t t, uint8x16_t b, int16x8_t zp) {
-  return vcombine_u8(add8(vget_low_u8(t), vget_low_u8(b), zp),
-                     add8(vget_high_u8(t), vget_high_u8(b), zp));
+  return vcombine_u8(add8(vget_low_u8(t), vget_low_u8(b), zp), add8(vget_high_u8(t), vget_high_u8(b), zp));
 }
 
 }  // namespace
 
-void add_u8_bias_nhwc(uint8_t* t, const uint8_t* bias, int64_t pixels, int c,
-                      int32_t zero_point) {
+void add_u8_bias_nhwc(uint8_t* t, const uint8_t* bias, int64_t pixels, int c, int32_t zero_point) {
   if (!t || !bias || pixels <= 0 || c <= 0) return;
   const int16x8_t zp = vdupq_n_s16(lane_zero_point(zero_point));
   for (int64_t p = 0; p < pixels; ++p) {
@@ -45,8 +43,7 @@ void add_u8_bias_nhwc(uint8_t* t, const uint8_t* bias, int64_t pixels, int c,
   }
 }
 
-void add_u8_bias_nchw(uint8_t* t, const uint8_t* bias, int n, int c, int64_t plane,
-                      int32_t zero_point) {
+void add_u8_bias_nchw(uint8_t* t, const uint8_t* bias, int n, int c, int64_t plane, int32_t zero_point) {
   if (!t || !bias || n <= 0 || c <= 0 || plane <= 0) return;
   const int16x8_t zp = vdupq_n_s16(lane_zero_point(zero_point));
   for (int i = 0; i < n; ++i) {
@@ -64,29 +61,33 @@ namespace {
 
 // The tensor's bytes and at least c bias bytes, or false after an ERROR line.
 bool fetch(_vtensor_* t, _vtensor_* bias, int t_layout, uint8_t** td, uint8_t** bd) {
-  if (!t || !bias) return false;
-  if (t->n <= 0 || t->c <= 0 || t->h <= 0 || t->w <= 0) return false;
+  if (!t || !bias || t->n <= 0 || t->c <= 0 || t->h <= 0 || t->w <= 0) {
+    ZLOG(ZEST_LOG_ERROR, "no bias added: tensor %p, bias %p", (const void*)t, (const void*)bias);
+    return false;
+  }
   if (bias->count() < t->c) {
     ZLOG(ZEST_LOG_ERROR, "bias has %d values for %d channels", bias->count(), t->c);
     return false;
   }
   *td = t->u8_data(t_layout, false);
-  *bd = bias->u8_data(LAYOUT_NCHW, false);
+  *bd = *td ? bias->u8_data(LAYOUT_NCHW, false) : nullptr;
   return *td && *bd;
 }
 
 }  // namespace
 
-void add_u8_inplace(_vtensor_* t, _vtensor_* bias) {
+int32_t add_u8_inplace(_vtensor_* t, _vtensor_* bias) {
   uint8_t* td = nullptr;
   uint8_t* bd = nullptr;
-  if (!fetch(t, bias, LAYOUT_NHWC, &td, &bd)) return;
+  if (!fetch(t, bias, LAYOUT_NHWC, &td, &bd)) return ERR_CORE_PARAM;
   add_u8_bias_nhwc(td, bd, int64_t(t->n) * t->h * t->w, t->c, t->next_zero_point);
+  return 0;
 }
 
-void add_u8_per_channel(_vtensor_* t, _vtensor_* bias) {
+int32_t add_u8_per_channel(_vtensor_* t, _vtensor_* bias) {
   uint8_t* td = nullptr;
   uint8_t* bd = nullptr;
-  if (!fetch(t, bias, LAYOUT_NCHW, &td, &bd)) return;
+  if (!fetch(t, bias, LAYOUT_NCHW, &td, &bd)) return ERR_CORE_PARAM;
   add_u8_bias_nchw(td, bd, t->n, t->c, int64_t(t->h) * t->w, t->next_zero_point);
+  return 0;
 }

@@ -7,7 +7,8 @@
 // output dims and parameters against the input before writing anything:
 // a mismatch logs an ERROR line and returns ERR_COMMON_PARAM. Input and
 // output must be different tensors. Bytes are copied unchanged, so the output
-// is meant to carry the input's quantisation.
+// is meant to carry the input's quantisation. The kernels themselves are in
+// qlayout_kernels.h.
 #pragma once
 
 #include <vector>
@@ -17,6 +18,9 @@ struct _vtensor_;
 struct opp_spacedepth;
 struct opp_pad;
 
+// The planar depth-to-space and space-to-depth are placeholders: outside the
+// set-up pass they log "Please implement function" and return
+// ERR_COMMON_PARAM without touching the output.
 int common_ops_depth2space_q_nchw(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                   const opp_spacedepth* param);
 int common_ops_depth2space_q_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,

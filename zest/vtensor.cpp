@@ -101,90 +101,85 @@ _vtensor_::~_vtensor_() { drop_storage(); }
 
 namespace {
 
+// The record's fields but the name, in two lists that together name each
+// field once; f is called with that field of every tensor given.
+//
 // Storage fields: who holds them owns (or borrows) the data, so they never
 // travel with a copy.
-void clear_storage_fields(_vtensor_& t) {
-  t.kind = 0;
-  t.layout = 0;
-  t.host_f32 = nullptr;
-  t.host_f16 = nullptr;
-  t.f32_external = 0;
-  t.f16_external = 0;
-  t.host_u8 = nullptr;
-  t.u8_external = 0;
-  t.host_i32 = nullptr;
-  t.i32_external = 0;
-  t.cl_f32 = nullptr;
-  t.cl_f16 = nullptr;
-  t.cl_u8 = nullptr;
-  t.cl_image = nullptr;
-  t.image_recycled = 0;
-  t.image_w = 0;
-  t.image_h = 0;
-  t.host_q8 = nullptr;
-  t.q8_external = 0;
-  t.alt_f32 = nullptr;
-  t.aux_f32 = nullptr;
+template <typename F, typename... T>
+void storage_fields(F&& f, T&... t) {
+  f(t.kind...);
+  f(t.layout...);
+  f(t.host_f32...);
+  f(t.host_f16...);
+  f(t.f32_external...);
+  f(t.f16_external...);
+  f(t.host_u8...);
+  f(t.u8_external...);
+  f(t.host_i32...);
+  f(t.i32_external...);
+  f(t.cl_f32...);
+  f(t.cl_f16...);
+  f(t.cl_u8...);
+  f(t.cl_image...);
+  f(t.image_recycled...);
+  f(t.image_w...);
+  f(t.image_h...);
+  f(t.host_q8...);
+  f(t.q8_external...);
+  f(t.alt_f32...);
+  f(t.aux_f32...);
 }
 
-// Every field but the name, member for member.
+// Shape, owner, hand-shake and quantisation: what a copy takes.
+template <typename F, typename... T>
+void metadata_fields(F&& f, T&... t) {
+  f(t.n...);
+  f(t.c...);
+  f(t.h...);
+  f(t.w...);
+  f(t.ref_n...);
+  f(t.ref_c...);
+  f(t.ref_h...);
+  f(t.ref_w...);
+  f(t.owner...);
+  f(t.weights_nonzero...);
+  f(t.fused_output...);
+  f(t.fused_addend...);
+  f(t.act_max...);
+  f(t.fuse_state...);
+  f(t.producer_index...);
+  f(t.act_fused...);
+  f(t.fused_bn_var...);
+  f(t.fused_bn_mean...);
+  f(t.fused_scale_w...);
+  f(t.fused_scale_b...);
+  f(t.min...);
+  f(t.max...);
+  f(t.scale...);
+  f(t.zero_point...);
+  f(t.next_min...);
+  f(t.next_max...);
+  f(t.next_scale...);
+  f(t.next_zero_point...);
+}
+
+void clear_storage_fields(_vtensor_& t) {
+  storage_fields([](auto& field) { field = {}; }, t);
+}
+
+// Every field but the name.
 void copy_plain_fields(_vtensor_& d, const _vtensor_& s) {
-  d.n = s.n;
-  d.c = s.c;
-  d.h = s.h;
-  d.w = s.w;
-  d.ref_n = s.ref_n;
-  d.ref_c = s.ref_c;
-  d.ref_h = s.ref_h;
-  d.ref_w = s.ref_w;
-  d.owner = s.owner;
-  d.kind = s.kind;
-  d.layout = s.layout;
-  d.host_f32 = s.host_f32;
-  d.host_f16 = s.host_f16;
-  d.f32_external = s.f32_external;
-  d.f16_external = s.f16_external;
-  d.host_u8 = s.host_u8;
-  d.u8_external = s.u8_external;
-  d.weights_nonzero = s.weights_nonzero;
-  d.host_i32 = s.host_i32;
-  d.i32_external = s.i32_external;
-  d.cl_f32 = s.cl_f32;
-  d.cl_f16 = s.cl_f16;
-  d.cl_u8 = s.cl_u8;
-  d.cl_image = s.cl_image;
-  d.image_recycled = s.image_recycled;
-  d.fused_output = s.fused_output;
-  d.fused_addend = s.fused_addend;
-  d.act_max = s.act_max;
-  d.fuse_state = s.fuse_state;
-  d.producer_index = s.producer_index;
-  d.act_fused = s.act_fused;
-  d.fused_bn_var = s.fused_bn_var;
-  d.fused_bn_mean = s.fused_bn_mean;
-  d.fused_scale_w = s.fused_scale_w;
-  d.fused_scale_b = s.fused_scale_b;
-  d.image_w = s.image_w;
-  d.image_h = s.image_h;
-  d.host_q8 = s.host_q8;
-  d.q8_external = s.q8_external;
-  d.alt_f32 = s.alt_f32;
-  d.min = s.min;
-  d.max = s.max;
-  d.scale = s.scale;
-  d.zero_point = s.zero_point;
-  d.next_min = s.next_min;
-  d.next_max = s.next_max;
-  d.next_scale = s.next_scale;
-  d.next_zero_point = s.next_zero_point;
-  d.aux_f32 = s.aux_f32;
+  auto copy = [](auto& to, const auto& from) { to = from; };
+  metadata_fields(copy, d, s);
+  storage_fields(copy, d, s);
 }
 
 bool owns_storage(const _vtensor_& t) {
-  return (t.host_f32 && !t.f32_external && t.host_f32 != t.alt_f32) ||
-         (t.host_u8 && !t.u8_external) || (t.host_i32 && !t.i32_external) ||
-         (t.host_f16 && !t.f16_external) || (t.host_q8 && !t.q8_external) || t.aux_f32 ||
-         t.cl_f32 || t.cl_f16 || t.cl_u8 || (t.cl_image && !t.image_recycled);
+  return (t.host_f32 && !t.f32_external && t.host_f32 != t.alt_f32) || (t.host_u8 && !t.u8_external) ||
+         (t.host_i32 && !t.i32_external) || (t.host_f16 && !t.f16_external) ||
+         (t.host_q8 && !t.q8_external) || t.aux_f32 || t.cl_f32 || t.cl_f16 || t.cl_u8 ||
+         (t.cl_image && !t.image_recycled);
 }
 
 void log_dropped_copy(const _vtensor_& src) {

@@ -65,6 +65,7 @@ constexpr int32_t ERR_CL_MALLOC = zest_error_code(ZEST_MODULE_CL, 0x005);
 constexpr int32_t ERR_CL_FILE = zest_error_code(ZEST_MODULE_CL, 0x00C);
 constexpr int32_t ERR_CL_KERNEL = zest_error_code(ZEST_MODULE_CL, 0x012);
 constexpr int32_t ERR_COPT_PARAM = zest_error_code(ZEST_MODULE_COPT, 0x003);
+constexpr int32_t ERR_COPT_MALLOC = zest_error_code(ZEST_MODULE_COPT, 0x005);
 constexpr int32_t ERR_LOWP_PARAM = zest_error_code(ZEST_MODULE_LOWP, 0x003);
 
 // ---- Clocks -----------------------------------------------------------------

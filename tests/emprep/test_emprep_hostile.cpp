@@ -209,7 +209,9 @@ TEST_F(EmprepTest, CopyFailuresKeepTheSource) {
     EXPECT_EQ(logs.count(c.log, ANDROID_LOG_ERROR) + logs.count(c.log, ANDROID_LOG_DEBUG), c.log_count)
         << logs.dump();
     if (std::string(c.name) == "allocation") {
-      EXPECT_EQ(logs.count("malloc Error:", ANDROID_LOG_ERROR), 3);
+      // Both allocation-failure lines are debug lines.
+      EXPECT_EQ(logs.count("malloc Error:", ANDROID_LOG_DEBUG), 3);
+      EXPECT_EQ(logs.count("fsize 1 Error:", ANDROID_LOG_DEBUG), 3) << logs.dump();
     }
     if (std::string(c.name) == "write" || std::string(c.name) == "short write") {
       // 1 MiB got through before the failing write.

@@ -1,8 +1,8 @@
 // A fake OpenCL device behind the tensor record's manager seam: memory objects
 // are host byte arrays, and every creation, read, copy, recycle and release
 // is counted, so tests can check GPU read-back, copies and that no object
-// leaks or is handed back twice. Header-only: it needs the engine's headers,
-// which the shared support library does not see.
+// leaks or is handed back twice. Header-only: it installs itself in the
+// tensor code of whichever program includes it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,10 +6,14 @@
 #include <vector>
 
 #include "bias_add.h"
+#include "log_capture.h"
 #include "vtensor.h"
 #include "workspace.h"
+#include "zest_log.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 uint8_t naive(uint8_t t, uint8_t b, int32_t zp) {
   return static_cast<uint8_t>(std::min(255, std::max(0, int(t) + int(b) - zp)));
@@ -32,8 +37,7 @@ TEST(BiasAdd, NhwcMatchesNaiveForEveryChannelBlocking) {
       std::vector<uint8_t> data = pattern(size_t(n) * h * w * c, c * 7 + zp);
       std::vector<uint8_t> bias = pattern(c, c);
       std::vector<uint8_t> expected = data;
-      for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = naive(expected[i], bias[i % c], zp);
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = naive(expected[i], bias[i % c], zp);
 
       _vtensor_ t(&ws);
       t.bind_u8(data.data(), n, c, h, w);
@@ -41,7 +45,7 @@ TEST(BiasAdd, NhwcMatchesNaiveForEveryChannelBlocking) {
       t.next_zero_point = zp;
       _vtensor_ b(&ws);
       b.bind_u8_nchw(bias.data(), 1, c, 1, 1);
-      add_u8_inplace(&t, &b);
+      EXPECT_EQ(add_u8_inplace(&t, &b), 0);
       EXPECT_EQ(data, expected);
     }
   }
@@ -64,7 +68,7 @@ TEST(BiasAdd, NchwMatchesNaiveForEveryPlaneBlocking) {
       t.next_zero_point = zp;
       _vtensor_ b(&ws);
       b.bind_u8_nchw(bias.data(), 1, c, 1, 1);
-      add_u8_per_channel(&t, &b);
+      EXPECT_EQ(add_u8_per_channel(&t, &b), 0);
       EXPECT_EQ(data, expected);
     }
   }
@@ -87,6 +91,33 @@ TEST(BiasAdd, SaturatesInsteadOfWrapping) {
   }
 }
 
+// Zero points beyond the 16-bit lanes, and at the edges where the clamped
+// result stops depending on them, over 16-lane blocks, 8-lane blocks and
+// scalar tails, against the sum in int32.
+TEST(BiasAdd, ZeroPointsOutside16BitsMatchInt32Sum) {
+  const int32_t zero_points[] = {40000, -40000, 65536, -65536, 32768, -32769,
+                                 510,   511,    512,   -255,   -256,  -257};
+  for (int c : {16, 17, 24, 31, 33}) {
+    for (int32_t zp : zero_points) {
+      SCOPED_TRACE("c " + std::to_string(c) + " zp " + std::to_string(zp));
+      const int pixels = 3;
+      std::vector<uint8_t> data = pattern(size_t(pixels) * c, c + 3);
+      const std::vector<uint8_t> bias = pattern(c, c * 5);
+      std::vector<uint8_t> want = data;
+      for (size_t i = 0; i < want.size(); ++i) want[i] = naive(want[i], bias[i % c], zp);
+      add_u8_bias_nhwc(data.data(), bias.data(), pixels, c, zp);
+      EXPECT_EQ(data, want);
+
+      // Planar: three channel planes of c bytes each.
+      std::vector<uint8_t> planes = pattern(size_t(pixels) * c, c + 7);
+      std::vector<uint8_t> want_planes = planes;
+      for (size_t i = 0; i < planes.size(); ++i) want_planes[i] = naive(planes[i], bias[i / c], zp);
+      add_u8_bias_nchw(planes.data(), bias.data(), 1, pixels, c, zp);
+      EXPECT_EQ(planes, want_planes);
+    }
+  }
+}
+
 TEST(BiasAdd, ShortBiasIsRefused) {
   _workspace_ ws;
   std::vector<uint8_t> data(8, 50);
@@ -95,9 +126,14 @@ TEST(BiasAdd, ShortBiasIsRefused) {
   t.bind_u8(data.data(), 1, 4, 1, 2);
   _vtensor_ b(&ws);
   b.bind_u8_nchw(bias.data(), 1, 3, 1, 1);  // 3 values for 4 channels
-  add_u8_inplace(&t, &b);
-  add_u8_per_channel(&t, &b);
-  add_u8_inplace(nullptr, &b);
+  _vtensor_ empty(&ws, 0, 4, 1, 2);
+  LogCapture log;
+  EXPECT_EQ(add_u8_inplace(&t, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_per_channel(&t, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_inplace(nullptr, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_per_channel(&t, nullptr), ERR_CORE_PARAM);
+  EXPECT_EQ(add_u8_inplace(&empty, &b), ERR_CORE_PARAM);
+  EXPECT_EQ(log.count("", ANDROID_LOG_ERROR), 5) << log.dump();
   EXPECT_EQ(data, std::vector<uint8_t>(8, 50));
 }
 

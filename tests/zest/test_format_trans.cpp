@@ -8,36 +8,14 @@
 
 #include "format_trans.h"
 #include "log_capture.h"
+#include "ref_layout.h"
+#include "ref_pool.h"
 #include "zest_log.h"
 
 namespace {
 
-int64_t naive_index(int layout, int n, int c, int h, int w, int b, int k, int y, int x) {
-  switch (layout) {
-    case 1:
-    case 3:
-      return ((static_cast<int64_t>(b) * c + k) * h + y) * w + x;
-    case 2:
-    case 4:
-      return ((static_cast<int64_t>(b) * h + y) * w + x) * c + k;
-    case 5:
-      return ((static_cast<int64_t>(y) * w + x) * c + k) * n + b;
-    case 6:
-      return ((static_cast<int64_t>(k) * h + y) * w + x) * n + b;
-  }
-  return -1;
-}
-
-template <typename T>
-std::vector<T> naive_permute(const std::vector<T>& src, int from, int to, int n, int c, int h, int w) {
-  std::vector<T> out(src.size());
-  for (int b = 0; b < n; ++b)
-    for (int k = 0; k < c; ++k)
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-          out[naive_index(to, n, c, h, w, b, k, y, x)] = src[naive_index(from, n, c, h, w, b, k, y, x)];
-  return out;
-}
+using testsupport::layout_offset;
+using testsupport::permute;
 
 int g_allocs = 0;
 bool g_fail_alloc = false;
@@ -67,13 +45,12 @@ void check_every_pair(uint32_t seed) {
     std::vector<T> src(static_cast<size_t>(n) * c * h * w);
     for (auto& v : src) v = static_cast<T>(rng() % 250);
     for (const auto& p : kPairs) {
-      SCOPED_TRACE(std::to_string(p.first) + "->" + std::to_string(p.second) + " shape " +
-                   std::to_string(n) + "," + std::to_string(c) + "," + std::to_string(h) + "," +
-                   std::to_string(w));
+      SCOPED_TRACE(std::to_string(p.first) + "->" + std::to_string(p.second) + " shape " + std::to_string(n) +
+                   "," + std::to_string(c) + "," + std::to_string(h) + "," + std::to_string(w));
       std::vector<T> data = src;
       // c_in = w_in = 1 keeps index values as they are: a pure re-ordering.
       ASSERT_TRUE(format_trans<T>(p.first, p.second, data.data(), n, c, h, w, 1, 1, 1));
-      ASSERT_EQ(data, naive_permute(src, p.first, p.second, n, c, h, w));
+      ASSERT_EQ(data, permute(src, p.first, p.second, {n, c, h, w}));
     }
     for (const auto& trip : std::vector<std::vector<int>>{{1, 2, 1}, {1, 6, 1}, {2, 5, 2}, {6, 5, 1, 6}}) {
       std::vector<T> data = src;
@@ -90,7 +67,7 @@ TEST_F(ZestFormatTrans, EveryPairEveryTypeMatchesNaivePermutation) {
   check_every_pair<uint16_t>(3);
   check_every_pair<int32_t>(4);
   for (int layout = 1; layout <= 6; ++layout)
-    EXPECT_EQ(layout_index(layout, 2, 3, 4, 5, 1, 2, 3, 4), naive_index(layout, 2, 3, 4, 5, 1, 2, 3, 4));
+    EXPECT_EQ(layout_index(layout, 2, 3, 4, 5, 1, 2, 3, 4), layout_offset(layout, {2, 3, 4, 5}, 1, 2, 3, 4));
   EXPECT_EQ(layout_index(0, 2, 3, 4, 5, 1, 2, 3, 4), -1);
 }
 
@@ -142,22 +119,9 @@ std::vector<float> pool_indices(std::mt19937& rng, int n, int C, int H, int W, i
   *wo = W / 2;
   std::vector<float> in(static_cast<size_t>(n) * C * H * W);
   for (auto& v : in) v = static_cast<float>(rng() % 100000);
-  std::vector<float> out(static_cast<size_t>(n) * C * *ho * *wo);
-  for (int b = 0; b < n; ++b)
-    for (int k = 0; k < C; ++k)
-      for (int y = 0; y < *ho; ++y)
-        for (int x = 0; x < *wo; ++x) {
-          int best = -1;
-          float bv = -1;
-          for (int dy = 0; dy < 2; ++dy)
-            for (int dx = 0; dx < 2; ++dx) {
-              const int pos = (2 * y + dy) * W + 2 * x + dx;
-              const float v = in[(static_cast<size_t>(b) * C + k) * H * W + pos];
-              if (v > bv) bv = v, best = pos;
-            }
-          out[((static_cast<size_t>(b) * C + k) * *ho + y) * *wo + x] = static_cast<float>(best);
-        }
-  return out;
+  const pool_geometry g{n, C, H, W, *ho, *wo, 2, 2, 2, 2, 0, 0, 0, 0};
+  const std::vector<int64_t> index = testsupport::max_pool_ref(g, testsupport::kNCHW, in.data()).index;
+  return std::vector<float>(index.begin(), index.end());
 }
 
 TEST_F(ZestFormatTrans, IndexTensorsReencodeEveryImageAndRoundTrip) {
@@ -167,12 +131,12 @@ TEST_F(ZestFormatTrans, IndexTensorsReencodeEveryImageAndRoundTrip) {
     int ho, wo;
     const std::vector<float> planar = pool_indices(rng, n, C, H, W, &ho, &wo);
     // Expected interleaved: NHWC order, value (position)*C + k, for every image.
-    std::vector<float> want = naive_permute(planar, 3, 4, n, C, ho, wo);
+    std::vector<float> want = permute(planar, 3, 4, {n, C, ho, wo});
     for (int b = 0; b < n; ++b)
       for (int y = 0; y < ho; ++y)
         for (int x = 0; x < wo; ++x)
           for (int k = 0; k < C; ++k) {
-            float& v = want[naive_index(4, n, C, ho, wo, b, k, y, x)];
+            float& v = want[layout_offset(4, {n, C, ho, wo}, b, k, y, x)];
             v = v * C + k;
           }
     std::vector<float> data = planar;
@@ -210,6 +174,32 @@ TEST_F(ZestFormatTrans, IndexValueRules) {
   EXPECT_EQ(b, (std::vector<uint8_t>{static_cast<uint8_t>(400), 201}));
 }
 
+// Float index values beyond the 32-bit range saturate (NaN counts as 0)
+// before re-encoding. With one channel the value comes back as it was taken;
+// with two, v * 2 + channel wraps to small exact values that tell INT32_MAX
+// and INT32_MIN from their neighbours.
+TEST_F(ZestFormatTrans, FloatIndicesSaturateAtThe32BitLimits) {
+  const float big = 2147483648.0f, inf = INFINITY;
+  const std::vector<float> extremes = {big, 3e9f, inf, -big, -3e9f, -inf, NAN, 5.9f, -5.9f};
+  const std::vector<float> taken = {big, big, big, -big, -big, -big, 0, 5, -5};
+  struct Case {
+    int from, to, c;
+    std::vector<float> in, want;
+  } cases[] = {
+      {3, 4, 1, extremes, taken},
+      {4, 3, 1, extremes, taken},
+      // Planes: channel 0 holds 2^31, -2^31, NaN; channel 1 holds 3e9, -inf, 7.
+      {3, 4, 2, {big, -big, NAN, 3e9f, -inf, 7}, {-2, -1, 0, 1, 0, 15}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.from << "->" << k.to << " channels " << k.c);
+    std::vector<float> data = k.in;
+    const int w = static_cast<int>(data.size()) / k.c;
+    ASSERT_TRUE(format_trans<float>(k.from, k.to, data.data(), 1, k.c, 1, w, k.c, 1, 1));
+    EXPECT_EQ(data, k.want);
+  }
+}
+
 TEST_F(ZestFormatTrans, MissingReferenceShapeReordersOnlyWithAWarning) {
   struct Case {
     int from, to, c_in, w_in;
@@ -222,7 +212,7 @@ TEST_F(ZestFormatTrans, MissingReferenceShapeReordersOnlyWithAWarning) {
     std::vector<float> src = {10, 11, 12, 13, 14, 15};
     std::vector<float> data = src;
     EXPECT_TRUE(format_trans<float>(c.from, c.to, data.data(), 1, 3, 1, 2, c.c_in, 1, c.w_in));
-    EXPECT_EQ(data, naive_permute(src, c.from, c.to, 1, 3, 1, 2));
+    EXPECT_EQ(data, permute(src, c.from, c.to, {1, 3, 1, 2}));
     EXPECT_EQ(cap.count("format_trans", 5), 1) << cap.dump();
   }
   zest_set_log(ZEST_LOG_ERROR, nullptr);

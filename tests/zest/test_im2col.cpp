@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "im2col.h"
+#include "random_fill.h"
 
 namespace {
+
+using testsupport::random_values;
 
 struct Geo {
   int ch, H, W, kh, kw, dh, dw, pt, pl, pb, pr, sh, sw;
@@ -110,18 +113,6 @@ Geo random_geo(std::mt19937& rng, int max_w, int max_stride, bool dilation) {
   }
 }
 
-template <typename T>
-std::vector<T> random_data(std::mt19937& rng, size_t n) {
-  std::vector<T> v(n);
-  for (auto& x : v) {
-    if constexpr (std::is_same_v<T, float>)
-      x = std::uniform_real_distribution<float>(-4.f, 4.f)(rng);
-    else
-      x = static_cast<T>(rng());
-  }
-  return v;
-}
-
 // The kernels' record for a test geometry, with the complete grid.
 conv_geometry geometry(const Geo& g) {
   return conv_geometry_grid(g.ch, g.H, g.W, g.kh, g.kw, g.dh, g.dw, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw);
@@ -132,9 +123,9 @@ TEST(Im2col, EveryMemberMatchesDefinition) {
   for (int it = 0; it < 400; ++it) {
     const Geo g = random_geo(rng, 20, 4, true);
     SCOPED_TRACE(::testing::Message() << g);
-    const auto u8 = random_data<uint8_t>(rng, g.image_size());
-    const auto f32 = random_data<float>(rng, g.image_size());
-    const auto f16 = random_data<uint16_t>(rng, g.image_size());
+    const auto u8 = random_values<uint8_t>(rng, g.image_size());
+    const auto f32 = random_values<float>(rng, g.image_size());
+    const auto f16 = random_values<uint16_t>(rng, g.image_size());
     const uint8_t pad8 = static_cast<uint8_t>(rng());
     const uint16_t pad16 = 0xBEEF;
     // Exact-size outputs so that AddressSanitizer sees any overrun.
@@ -178,7 +169,7 @@ TEST(Im2col, RowsWriteExactlyTheirPartOfTheMatrix) {
     }
     if (!g.valid()) continue;
     SCOPED_TRACE(::testing::Message() << g);
-    const auto img = random_data<uint8_t>(rng, g.image_size());
+    const auto img = random_values<uint8_t>(rng, g.image_size());
     const auto full = naive_im2col(img, g, true, uint8_t{3});
     // Ranges may reach past the grid; only rows [a, min(b, OH)) are written.
     const int a = std::uniform_int_distribution<int>(0, g.OH())(rng);
@@ -202,8 +193,8 @@ TEST(Col2im, MatchesSequentialClampedScan) {
     const Geo g = random_geo(rng, 70, 5, it % 3 == 0);
     SCOPED_TRACE(::testing::Message() << g);
     const uint8_t zp = static_cast<uint8_t>(rng());
-    const auto c8 = random_data<uint8_t>(rng, g.col_size());
-    const auto cf = random_data<float>(rng, g.col_size());
+    const auto c8 = random_values<uint8_t>(rng, g.col_size());
+    const auto cf = random_values<float>(rng, g.col_size());
     std::vector<uint8_t> i8(g.image_size());
     std::vector<float> fi(g.image_size());
 
@@ -300,8 +291,7 @@ TEST(Im2col, RefusesGeometryWithoutOutput) {
     im2col_u8_nchw(img.data(), geometry(g), col.data(), 1);
     im2col_u8_nhwc(img.data(), geometry(g), col.data(), 1);
     EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
-    if (g.dh == 1 && g.dw == 1)
-      im2col_u8_nhwc_rows(img.data(), geometry(g), 0, 1, col.data(), 1);
+    if (g.dh == 1 && g.dw == 1) im2col_u8_nhwc_rows(img.data(), geometry(g), 0, 1, col.data(), 1);
     EXPECT_EQ(col, std::vector<uint8_t>(64, 0xA5));
     col2im_u8_nchw(nullptr, col.data(), geometry(g), img.data(), 1);
     col2im_u8_nhwc(col.data(), geometry(g), img.data(), 1);

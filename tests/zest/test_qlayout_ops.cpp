@@ -69,7 +69,7 @@ void for_each(const _vtensor_* t, F f) {
 }
 
 TEST_F(QLayout, SpaceToDepthAndBackFollowTheFormulas) {
-  for (int L : kLayouts) {
+  for (int L : {LAYOUT_NHWC}) {
     for (int s : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "layout " << L << " block " << s);
       const int n = 2, c = 3, h = 2 * s, w = 3 * s;
@@ -77,18 +77,46 @@ TEST_F(QLayout, SpaceToDepthAndBackFollowTheFormulas) {
       _vtensor_* deep = tensor(n, c * s * s, h / s, w / s);
       _vtensor_* back = tensor(n, c, h, w);
       const opp_spacedepth p{s, 0};
-      auto s2d = L == LAYOUT_NHWC ? common_ops_space2depth_q_nhwc : common_ops_space2depth_q_nchw;
-      auto d2s = L == LAYOUT_NHWC ? common_ops_depth2space_q_nhwc : common_ops_depth2space_q_nchw;
-      ASSERT_EQ(s2d("s2d", &ws, in, deep, &p), 0);
+      ASSERT_EQ(common_ops_space2depth_q_nhwc("s2d", &ws, in, deep, &p), 0);
       EXPECT_EQ(deep->kind, KIND_HOST_U8);
       EXPECT_EQ(deep->layout, L);
       for_each(in, [&](int b, int k, int y, int x) {
         const int i = y % s, j = x % s;
         ASSERT_EQ(at(deep, L, b, (i * s + j) * c + k, y / s, x / s), at(in, L, b, k, y, x));
       });
-      ASSERT_EQ(d2s("d2s", &ws, deep, back, &p), 0);
+      ASSERT_EQ(common_ops_depth2space_q_nhwc("d2s", &ws, deep, back, &p), 0);
       for_each(
           in, [&](int b, int k, int y, int x) { ASSERT_EQ(at(back, L, b, k, y, x), at(in, L, b, k, y, x)); });
+    }
+  }
+}
+
+// The planar forms are placeholders: one ERROR line, a failure code, and an
+// output that keeps its storage, kind and layout, even for a fitting shape.
+TEST_F(QLayout, PlanarSpaceDepthArePlaceholders) {
+  const opp_spacedepth p{2, 0};
+  for (auto op : {common_ops_space2depth_q_nchw, common_ops_depth2space_q_nchw}) {
+    const bool to_depth = op == common_ops_space2depth_q_nchw;
+    _vtensor_* in = to_depth ? input(LAYOUT_NCHW, 1, 2, 4, 4) : input(LAYOUT_NCHW, 1, 8, 2, 2);
+    _vtensor_* fresh = to_depth ? tensor(1, 8, 2, 2) : tensor(1, 2, 4, 4);
+    _vtensor_* held = to_depth ? sentinel(LAYOUT_NHWC, 1, 8, 2, 2) : sentinel(LAYOUT_NHWC, 1, 2, 4, 4);
+    for (_vtensor_* out : {fresh, held}) {
+      SCOPED_TRACE(::testing::Message() << (to_depth ? "space2depth" : "depth2space")
+                                        << (out == fresh ? " fresh output" : " held output"));
+      const int kind = out->kind, layout = out->layout, calls = ws.call_index;
+      const uint8_t* storage = out->host_u8;
+      LogCapture log;
+      EXPECT_EQ(op("l", &ws, in, out, &p), ERR_COMMON_PARAM);
+      EXPECT_EQ(ws.call_index, calls + 1);
+      EXPECT_EQ(log.count("Please implement function", ANDROID_LOG_ERROR), 1) << log.dump();
+      EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+      EXPECT_EQ(out->kind, kind);
+      EXPECT_EQ(out->layout, layout);
+      EXPECT_EQ(out->host_u8, storage);
+      if (out == held) {
+        EXPECT_TRUE(untouched(out));
+      }
+      EXPECT_EQ(in->layout, LAYOUT_NCHW);
     }
   }
 }
@@ -183,10 +211,10 @@ TEST_F(QLayout, MisfitsAreRefusedWithoutWriting) {
        [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nhwc("l", &ws, i, o, &s2); }, 1, 1,
        8, 4},
       {"d2s channels not divisible",
-       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nchw("l", &ws, i, o, &s3); }, 1, 1,
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nhwc("l", &ws, i, o, &s3); }, 1, 1,
        12, 12},
       {"d2s block 0",
-       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nchw("l", &ws, i, o, &s0); }, 1, 4,
+       [&](_vtensor_* i, _vtensor_* o) { return common_ops_depth2space_q_nhwc("l", &ws, i, o, &s0); }, 1, 4,
        4, 4},
       {"s2d output too large",
        [&](_vtensor_* i, _vtensor_* o) { return common_ops_space2depth_q_nhwc("l", &ws, i, o, &s2); }, 1, 16,

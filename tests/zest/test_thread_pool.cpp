@@ -3,11 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
-
 #include <cstdlib>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "thread_pool.h"
@@ -153,6 +152,36 @@ TEST(ThreadPool, WorkerThatCannotStartDoesNotHangExecute) {
     EXPECT_EQ(g_create_calls, 3);
   }
   ZEST::set_thread_create_hook(nullptr);
+}
+
+int g_fail_create_call = 0;
+int failing_nth_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+  if (++g_create_calls == g_fail_create_call) return 11;  // EAGAIN
+  return pthread_create(t, a, f, arg);
+}
+
+// Whichever worker's thread cannot be created (the first, a middle or the
+// last of three), each of the four tasks runs exactly once, in every round.
+TEST(ThreadPool, AnyWorkerThatCannotStartLeavesEveryTaskRunOnce) {
+  for (int failing : {1, 2, 3}) {
+    SCOPED_TRACE(::testing::Message() << "thread " << failing << " of 3 not created");
+    g_create_calls = 0;
+    g_fail_create_call = failing;
+    ZEST::set_thread_create_hook(failing_nth_create);
+    {
+      ZEST::WorkersPool pool;
+      for (int round = 0; round < 3; ++round) {
+        std::vector<int> out(4 * 8, 0);
+        g_tasks_deleted = 0;
+        pool.Execute(make_tasks(&out, 4, 8));
+        for (size_t i = 0; i < out.size(); ++i)
+          ASSERT_EQ(out[i], static_cast<int>(i / 8) + 1) << "round " << round << " at " << i;
+        EXPECT_EQ(g_tasks_deleted.load(), 4);
+      }
+      EXPECT_EQ(pool.worker_count(), 3u);
+    }
+    ZEST::set_thread_create_hook(nullptr);
+  }
 }
 
 TEST(ThreadPool, WorkerThatCannotBeAllocatedDoesNotAbortExecute) {

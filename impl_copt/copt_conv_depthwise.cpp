@@ -1,0 +1,250 @@
+// Float NHWC depthwise convolutions: every channel filtered with its own
+// kernel, weights tap-major ([kh][kw][C], layout code 6).
+#include <algorithm>
+
+#include "copt_conv.h"
+#include "copt_conv_kernel.h"
+#include "workspace.h"
+#include "zest_log.h"
+#include "zest_memp.h"
+
+ZEST_LOG_SOURCE("impl_copt/copt_depthwiseconv_nhwc");
+
+namespace {
+
+bool plain_3x3(const conv_geometry& g, int stride) {
+  return g.in_c % 8 == 0 && g.kernel_h == 3 && g.kernel_w == 3 && g.dilation_h == 1 && g.dilation_w == 1 &&
+         g.stride_h == stride && g.stride_w == stride;
+}
+// The stride-1 kernels centre output row y on input row y.
+bool centred(const conv_geometry& g) { return g.pad_top == 1 && g.pad_bottom == 1 && g.in_h == g.out_h; }
+
+}  // namespace
+
+bool copt_depthwise_accepts(copt_depthwise_variant v, const conv_geometry& g, bool bias) {
+  if (!copt_conv_geometry_ok(g) || !g.depthwise() || g.out_c != g.in_c) return false;
+  switch (v) {
+    case copt_depthwise_variant::s1_V2:
+      return plain_3x3(g, 1) && bias && centred(g) && g.out_w % 2 == 0;
+    case copt_depthwise_variant::s1:
+      return plain_3x3(g, 1) && bias && centred(g);
+    case copt_depthwise_variant::s2:
+      return plain_3x3(g, 2);
+    case copt_depthwise_variant::generic:
+      return true;
+  }
+  return false;
+}
+
+copt_depthwise_variant select_copt_depthwise_variant(const conv_geometry& g, bool bias) {
+  using V = copt_depthwise_variant;
+  if (!bias) return V::generic;
+  if (plain_3x3(g, 1)) {
+    if (!centred(g)) return V::generic;
+    return g.out_w % 2 == 0 ? V::s1_V2 : V::s1;
+  }
+  if (plain_3x3(g, 2)) return V::s2;
+  return V::generic;
+}
+
+namespace {
+
+struct dw_job {
+  conv_geometry g;
+  const float* in;  // the image's input
+  float* out;       // the image's output
+  const float* w;   // [3][3][C]
+  const float* bias;
+  copt_clamp clamp;
+  float* areas;  // 3 padded rows per task
+  int64_t area_floats;
+};
+
+// One output row of a 3x3 layer from its three padded input rows, 4 channels
+// at a time with their 9 weights held in registers.
+void dw3x3_row(const dw_job& j, const float* r0, const float* r1, const float* r2, float* out) {
+  const int c = j.g.in_c;
+  const int64_t step = int64_t(j.g.stride_w) * c;
+  for (int ch = 0; ch < c; ch += 4) {
+    const float* w = j.w + ch;
+    const float32x4_t w0 = vld1q_f32(w), w1 = vld1q_f32(w + c), w2 = vld1q_f32(w + 2 * c);
+    const float32x4_t w3 = vld1q_f32(w + 3 * c), w4 = vld1q_f32(w + 4 * c), w5 = vld1q_f32(w + 5 * c);
+    const float32x4_t w6 = vld1q_f32(w + 6 * c), w7 = vld1q_f32(w + 7 * c), w8 = vld1q_f32(w + 8 * c);
+    const float32x4_t b = j.bias ? vld1q_f32(j.bias + ch) : vdupq_n_f32(0.0f);
+    const float* a0 = r0 + ch;
+    const float* a1 = r1 + ch;
+    const float* a2 = r2 + ch;
+    float* y = out + ch;
+    for (int x = 0; x < j.g.out_w; ++x, a0 += step, a1 += step, a2 += step, y += c) {
+      float32x4_t acc = vfmaq_f32(b, w0, vld1q_f32(a0));
+      acc = vfmaq_f32(acc, w1, vld1q_f32(a0 + c));
+      acc = vfmaq_f32(acc, w2, vld1q_f32(a0 + 2 * c));
+      acc = vfmaq_f32(acc, w3, vld1q_f32(a1));
+      acc = vfmaq_f32(acc, w4, vld1q_f32(a1 + c));
+      acc = vfmaq_f32(acc, w5, vld1q_f32(a1 + 2 * c));
+      acc = vfmaq_f32(acc, w6, vld1q_f32(a2));
+      acc = vfmaq_f32(acc, w7, vld1q_f32(a2 + c));
+      acc = vfmaq_f32(acc, w8, vld1q_f32(a2 + 2 * c));
+      vst1q_f32(y, copt_vclamp(acc, j.clamp));
+    }
+  }
+}
+
+void dw3x3_rows(const dw_job& j, int index, int y0, int y1) {
+  const conv_geometry& g = j.g;
+  copt_row_window win(copt_align16(j.areas + index * j.area_floats), 3, j.in, g.in_h, g.in_w, g.in_c,
+                      g.pad_left, g.pad_right);
+  for (int y = y0; y < y1; ++y) {
+    win.move_to(y * g.stride_h - g.pad_top);
+    dw3x3_row(j, win.row(0), win.row(1), win.row(2), j.out + int64_t(y) * g.out_w * g.out_c);
+  }
+}
+
+class copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2_task final : public copt_range_task<dw_job, dw3x3_rows> {};
+class copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8_task final : public copt_range_task<dw_job, dw3x3_rows> {};
+
+// One channel block of `lanes` (16, 8 or 4) over a clipped window.
+template <int Vectors>
+void dw_block(const dw_job& j, int64_t origin, const float* w_tap, int ky0, int ky1, int kx0, int kx1, int ch,
+              float* out) {
+  const conv_geometry& g = j.g;
+  const int c = g.in_c;
+  float32x4_t acc[Vectors];
+  for (int v = 0; v < Vectors; ++v) acc[v] = j.bias ? vld1q_f32(j.bias + ch + 4 * v) : vdupq_n_f32(0.0f);
+  for (int ky = ky0; ky <= ky1; ++ky) {
+    for (int kx = kx0; kx <= kx1; ++kx) {
+      const float* x =
+          j.in + origin + (int64_t(ky) * g.dilation_h * g.in_w + int64_t(kx) * g.dilation_w) * c + ch;
+      const float* w = w_tap + (int64_t(ky) * g.kernel_w + kx) * c + ch;
+      for (int v = 0; v < Vectors; ++v)
+        acc[v] = vfmaq_f32(acc[v], vld1q_f32(w + 4 * v), vld1q_f32(x + 4 * v));
+    }
+  }
+  for (int v = 0; v < Vectors; ++v) vst1q_f32(out + ch + 4 * v, copt_vclamp(acc[v], j.clamp));
+}
+
+// First and last tap whose input position t + k * d lies in [0, size).
+void clip_taps(int64_t t, int d, int taps, int size, int* k0, int* k1) {
+  const int64_t lo = t < 0 ? (-t + d - 1) / d : 0;
+  const int64_t hi = (int64_t(size) - 1 - t) >= 0 ? (int64_t(size) - 1 - t) / d : -1;
+  *k0 = static_cast<int>(lo);
+  *k1 = static_cast<int>(std::min<int64_t>(taps - 1, hi));
+}
+
+void dw_generic_image(const dw_job& j) {
+  const conv_geometry& g = j.g;
+  const int c = g.in_c;
+  const int c16 = c & ~15, c8 = c & ~7, c4 = c & ~3;
+  for (int y = 0; y < g.out_h; ++y) {
+    const int64_t t = int64_t(y) * g.stride_h - g.pad_top;
+    int ky0, ky1;
+    clip_taps(t, g.dilation_h, g.kernel_h, g.in_h, &ky0, &ky1);
+    for (int x = 0; x < g.out_w; ++x) {
+      const int64_t s = int64_t(x) * g.stride_w - g.pad_left;
+      int kx0, kx1;
+      clip_taps(s, g.dilation_w, g.kernel_w, g.in_w, &kx0, &kx1);
+      // Index of the window's origin, possibly outside the image; only clipped taps are read.
+      const int64_t origin = (t * g.in_w + s) * c;
+      float* out = j.out + (int64_t(y) * g.out_w + x) * g.out_c;
+      int ch = 0;
+      for (; ch < c16; ch += 16) dw_block<4>(j, origin, j.w, ky0, ky1, kx0, kx1, ch, out);
+      if (ch < c8) dw_block<2>(j, origin, j.w, ky0, ky1, kx0, kx1, ch, out), ch += 8;
+      if (ch < c4) dw_block<1>(j, origin, j.w, ky0, ky1, kx0, kx1, ch, out), ch += 4;
+      for (; ch < c; ++ch) {
+        float v = 0.0f;
+        for (int ky = ky0; ky <= ky1; ++ky) {
+          for (int kx = kx0; kx <= kx1; ++kx) {
+            v += j.w[(int64_t(ky) * g.kernel_w + kx) * c + ch] *
+                 j.in[origin + (int64_t(ky) * g.dilation_h * g.in_w + int64_t(kx) * g.dilation_w) * c + ch];
+          }
+        }
+        if (j.bias) v += j.bias[ch];
+        out[ch] = j.clamp.apply(v);
+      }
+    }
+  }
+}
+
+int param_error(const char* variant) {
+  ZLOG(ZEST_LOG_ERROR, "%s: geometry outside what it computes", variant);
+  return ERR_COPT_PARAM;
+}
+
+dw_job job_of(const copt_conv_args& a, const copt_clamp& clamp) {
+  return dw_job{a.g, a.in, a.out, a.weight, a.bias, clamp, nullptr, 0};
+}
+
+// The 3x3 variants: rows of every image over `tasks` tasks, each task with
+// its own three padded rows.
+template <class Task>
+int run_3x3(_workspace_* ws, const copt_conv_args& a, const copt_clamp& clamp, int tasks) {
+  dw_job job = job_of(a, clamp);
+  job.area_floats = 3 * a.g.padded_w() * a.g.in_c + 4;
+  job.areas = copt_scratch(zest_log_source, ws, tasks * job.area_floats, 16);
+  if (!job.areas) return ERR_COPT_MALLOC;
+  for (int b = 0; b < a.g.batch; ++b) {
+    job.in = a.in + int64_t(b) * a.g.in_h * a.g.in_w * a.g.in_c;
+    job.out = a.out + int64_t(b) * a.g.out_h * a.g.out_w * a.g.out_c;
+    copt_launch<Task>(ws, job, a.g.out_h, tasks);
+  }
+  ws_free(ws, job.areas);
+  return 0;
+}
+
+// One task for every thread when each gets more than `min_rows` rows, else one.
+int row_tasks(_workspace_* ws, int rows, int min_rows) {
+  const int n = copt_threads(ws);
+  return rows / n <= min_rows ? 1 : n;
+}
+
+}  // namespace
+
+int copt_ops_depthwiseconv_nhwc(_workspace_* ws, const copt_conv_args& a) {
+  // It and the variant it picks each count the call.
+  if (ws) ws->call_index += 2;
+  switch (select_copt_depthwise_variant(a.g, a.bias != nullptr)) {
+    case copt_depthwise_variant::s1_V2:
+      return copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2(ws, a);
+    case copt_depthwise_variant::s1:
+      return copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8(ws, a);
+    case copt_depthwise_variant::s2:
+      return copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8(ws, a);
+    case copt_depthwise_variant::generic:
+      break;
+  }
+  return copt_ops_depthwiseconv_nhwc_generic(ws, a);
+}
+
+int copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2(_workspace_* ws, const copt_conv_args& a) {
+  if (!copt_depthwise_accepts(copt_depthwise_variant::s1_V2, a.g, a.bias))
+    return param_error("copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2");
+  const copt_clamp clamp = copt_clamp_of(a.act_fused, a.act_max, COPT_CLAMP_BOUND);
+  return run_3x3<copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2_task>(ws, a, clamp, row_tasks(ws, a.g.out_h, 3));
+}
+
+int copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8(_workspace_* ws, const copt_conv_args& a) {
+  if (!copt_depthwise_accepts(copt_depthwise_variant::s1, a.g, a.bias))
+    return param_error("copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8");
+  return run_3x3<copt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_V2_task>(ws, a,
+                                                                  copt_clamp_of(a.act_fused, a.act_max), 1);
+}
+
+int copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8(_workspace_* ws, const copt_conv_args& a) {
+  if (!copt_depthwise_accepts(copt_depthwise_variant::s2, a.g, a.bias))
+    return param_error("copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8");
+  const copt_clamp clamp = copt_clamp_of(a.act_fused, a.act_max);
+  return run_3x3<copt_ops_depthwiseconv_nhwc_3x3_s2x2_d8_task>(ws, a, clamp, row_tasks(ws, a.g.out_h, 7));
+}
+
+int copt_ops_depthwiseconv_nhwc_generic(_workspace_* ws, const copt_conv_args& a) {
+  (void)ws;
+  if (!copt_depthwise_accepts(copt_depthwise_variant::generic, a.g, a.bias))
+    return param_error("copt_ops_depthwiseconv_nhwc_generic");
+  dw_job job = job_of(a, copt_clamp_of(a.act_fused, a.act_max));
+  for (int b = 0; b < a.g.batch; ++b) {
+    job.in = a.in + int64_t(b) * a.g.in_h * a.g.in_w * a.g.in_c;
+    job.out = a.out + int64_t(b) * a.g.out_h * a.g.out_w * a.g.out_c;
+    dw_generic_image(job);
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+// The data operator: the 8-bit input frame to the network's first float
+// tensor, (x - mean[c]) * scale per channel.
+#include <cstdint>
+
+#include "copt_entry.h"
+#include "copt_launch.h"
+#include "copt_ops.h"
+#include "op_entry.h"
+#include "vtensor.h"
+#include "zest_log.h"
+#include "zest_neon.h"
+
+ZEST_LOG_SOURCE("impl_copt/copt_data");
+
+namespace {
+
+// Eight samples at a time as x * scale + (-mean * scale), one at a time as
+// (x - mean) * scale.
+inline void widen8(uint8x8_t x, float32x4_t* lo, float32x4_t* hi) {
+  const uint16x8_t w = vmovl_u8(x);
+  *lo = vcvtq_f32_u32(vmovl_u16(vget_low_u16(w)));
+  *hi = vcvtq_f32_u32(vmovl_u16(vget_high_u16(w)));
+}
+
+struct data_job {
+  const uint8_t* in;  // the image's samples
+  float* out;
+  const float* mean;
+  float scale;
+  int channels;  // 1 or 3
+};
+
+void data_pixels(const data_job& j, int, int p0, int p1) {
+  const float32x4_t s = vdupq_n_f32(j.scale);
+  int p = p0;
+  if (j.channels == 1) {
+    const float32x4_t off = vdupq_n_f32(-j.mean[0] * j.scale);
+    for (; p + 8 <= p1; p += 8) {
+      float32x4_t lo, hi;
+      widen8(vld1_u8(j.in + p), &lo, &hi);
+      vst1q_f32(j.out + p, vmlaq_f32(off, lo, s));
+      vst1q_f32(j.out + p + 4, vmlaq_f32(off, hi, s));
+    }
+  } else {
+    float32x4_t off[3];
+    for (int c = 0; c < 3; ++c) off[c] = vdupq_n_f32(-j.mean[c] * j.scale);
+    for (; p + 8 <= p1; p += 8) {
+      const uint8x8x3_t x = vld3_u8(j.in + 3 * int64_t(p));
+      float32x4x3_t lo, hi;
+      for (int c = 0; c < 3; ++c) {
+        float32x4_t l, h;
+        widen8(x.val[c], &l, &h);
+        lo.val[c] = vmlaq_f32(off[c], l, s);
+        hi.val[c] = vmlaq_f32(off[c], h, s);
+      }
+      vst3q_f32(j.out + 3 * int64_t(p), lo);
+      vst3q_f32(j.out + 3 * int64_t(p) + 12, hi);
+    }
+  }
+  for (int64_t i = int64_t(p) * j.channels; i < int64_t(p1) * j.channels; ++i) {
+    const int c = j.channels == 1 ? 0 : static_cast<int>(i % 3);
+    j.out[i] = (float(j.in[i]) - j.mean[c]) * j.scale;
+  }
+}
+
+}  // namespace
+
+class copt_ops_data_nhwc_task final : public copt_range_task<data_job, data_pixels> {};
+
+int copt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+                       float scale) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
+  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
+    return ERR_COPT_PARAM;
+  const int c = in->c;
+  const float* m = copt_params(zest_log_source, name, mean, c, LAYOUT_NHWC, "mean");
+  if (!m) return ERR_COPT_PARAM;
+  const uint8_t* src = in->u8_data(LAYOUT_NHWC, false);
+  float* dst = src ? out->f32_data(LAYOUT_NHWC, true) : nullptr;
+  if (!src || !dst) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
+    return ERR_COPT_MALLOC;
+  }
+  const int pixels = in->h * in->w;
+  if (c == 1 || c == 3) {
+    for (int b = 0; b < in->n; ++b) {
+      const data_job job{src + int64_t(b) * pixels * c, dst + int64_t(b) * pixels * c, m, scale, c};
+      copt_launch<copt_ops_data_nhwc_task>(ws, job, pixels, copt_threads(ws));
+    }
+    return 0;
+  }
+  // The sample-by-sample path counts the call once more.
+  ++ws->call_index;
+  const int count = in->count();
+  for (int i = 0; i < count; ++i) dst[i] = (float(src[i]) - m[i % c]) * scale;
+  return 0;
+}

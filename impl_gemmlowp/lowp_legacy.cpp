@@ -1,0 +1,38 @@
+#include "lowp_legacy.h"
+
+namespace {
+
+uint32_t truncated(float two_to_shift, float r) { return static_cast<uint32_t>(two_to_shift * r); }
+
+// The product (mult * 8) * q, wrapped to 32 bits, is not negative.
+bool fits(uint32_t mult, int64_t span, int shift) {
+  const int64_t q = (span << shift) / static_cast<int64_t>(mult);
+  const uint32_t p = (mult * 8u) * static_cast<uint32_t>(static_cast<uint64_t>(q));
+  return static_cast<int32_t>(p) >= 0;
+}
+
+}  // namespace
+
+lowp_legacy_scale lowp_legacy_params(float r, int32_t z8) {
+  if (!(r > 0.0f && r < LOWP_LEGACY_MAX_MULTIPLIER)) return lowp_legacy_scale{0, 0, 0};
+  int shift = 12;
+  uint32_t mult = truncated(4096.0f, r);
+  bool more = true;
+  if (mult == 0) {
+    for (shift = 13; shift <= 26; ++shift) {
+      mult = truncated(static_cast<float>(int64_t{1} << shift), r);
+      more = shift <= 25;
+      if (mult != 0) break;
+    }
+    if (mult == 0) return lowp_legacy_scale{0, 0, 0};
+  }
+  const int64_t span = static_cast<int64_t>(z8) + 255;
+  while (more && fits(mult, span, shift)) {
+    ++shift;
+    mult = truncated(static_cast<float>(int64_t{1} << shift), r);
+    more = shift <= 25;
+  }
+  const int64_t offset = (static_cast<int64_t>(z8) << shift) / static_cast<int64_t>(mult);
+  return lowp_legacy_scale{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(offset))),
+                           static_cast<int32_t>(mult), shift};
+}

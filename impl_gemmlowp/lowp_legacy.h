@@ -1,0 +1,18 @@
+// Parameters of the legacy scale stage that the inner product and the
+// deconvolutions requantise with: ((acc + offset) * mult + rounding) >> shift.
+#pragma once
+
+#include <cstdint>
+
+#include "lowp_gemm.h"
+
+// From the real multiplier r = s_in * s_w / s_out and the output zero point's
+// low byte: the largest shift (12..26) whose multiplier still leaves eight
+// times the output range inside 32 bits. A multiplier that is 0 even at shift
+// 26 (r below about 2^-26) gives (0, 0, 0): the stage then yields 0 for every
+// accumulator, and the operators write the zero point instead.
+// r outside (0, LOWP_LEGACY_MAX_MULTIPLIER), where r * 2^26 would not fit the
+// unsigned 32-bit multiplier, also gives (0, 0, 0); operators refuse such r.
+lowp_legacy_scale lowp_legacy_params(float r, int32_t z8);
+
+constexpr float LOWP_LEGACY_MAX_MULTIPLIER = 64.0f;

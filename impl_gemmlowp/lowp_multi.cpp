@@ -1,0 +1,46 @@
+#include "lowp_multi.h"
+
+#include <cstdint>
+
+#include "lowp_common.h"
+#include "op_entry.h"
+#include "vtensor.h"
+#include "zest_log.h"
+
+bool lowp_inputs_match_output(const char* source, const char* name, const std::vector<_vtensor_*>& inputs,
+                              const _vtensor_* out) {
+  if (!op_has_shape(out)) {
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no usable output",
+             lowp_layer(name));
+    return false;
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const _vtensor_* t = inputs[i];
+    if (!op_has_shape(t) || t->count() != out->count()) {
+      zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+               "%s: input %d of %d values for an output of %d", lowp_layer(name), static_cast<int>(i),
+               t ? t->count() : 0, out->count());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lowp_fetch_inputs(const char* source, const char* name, const std::vector<_vtensor_*>& inputs,
+                       int layout, const uint8_t** data, _vtensor_* out, uint8_t** dst) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    data[i] = inputs[i]->u8_data(layout, false);
+    if (!data[i]) {
+      zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no data for input %d",
+               lowp_layer(name), static_cast<int>(i));
+      return false;
+    }
+  }
+  *dst = out->u8_data(layout, true);
+  if (!*dst) {
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no output buffer",
+             lowp_layer(name));
+    return false;
+  }
+  return true;
+}

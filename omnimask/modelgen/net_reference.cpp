@@ -1,0 +1,123 @@
+#include "net_reference.h"
+
+#include <algorithm>
+
+ref_tensor ref_data(const uint8_t* rgb, int32_t h, int32_t w, const float* mean, float scale) {
+  ref_tensor t;
+  t.c = 3;
+  t.h = h;
+  t.w = w;
+  t.v.resize(static_cast<size_t>(3) * h * w);
+  for (int32_t ch = 0; ch < 3; ++ch) {
+    for (int32_t i = 0; i < h * w; ++i) {
+      t.v[static_cast<size_t>(ch) * h * w + i] = (static_cast<float>(rgb[i * 3 + ch]) - mean[ch]) * scale;
+    }
+  }
+  return t;
+}
+
+ref_tensor ref_conv(const ref_tensor& in, const opp_conv& p, const float* weight, const float* bias) {
+  ref_tensor out;
+  out.c = p.num_output;
+  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h + 1;
+  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w) / p.stride_w + 1;
+  out.v.assign(static_cast<size_t>(out.c) * out.h * out.w, 0.0f);
+  const int32_t group = std::max(p.group, 1);
+  const int32_t in_per_group = in.c / group;
+  const int32_t out_per_group = out.c / group;
+  for (int32_t oc = 0; oc < out.c; ++oc) {
+    float* o = &out.v[static_cast<size_t>(oc) * out.h * out.w];
+    const int32_t g = oc / out_per_group;
+    for (int32_t icg = 0; icg < in_per_group; ++icg) {
+      const int32_t ic = g * in_per_group + icg;
+      const float* x = &in.v[static_cast<size_t>(ic) * in.h * in.w];
+      for (int32_t ky = 0; ky < p.kernel_h; ++ky) {
+        for (int32_t kx = 0; kx < p.kernel_w; ++kx) {
+          const float wv =
+              weight[((static_cast<size_t>(oc) * in_per_group + icg) * p.kernel_h + ky) * p.kernel_w + kx];
+          if (wv == 0.0f) continue;
+          for (int32_t oy = 0; oy < out.h; ++oy) {
+            const int32_t iy = oy * p.stride_h + ky - p.pad_top;
+            if (iy < 0 || iy >= in.h) continue;
+            const float* row = x + static_cast<size_t>(iy) * in.w;
+            float* orow = o + static_cast<size_t>(oy) * out.w;
+            for (int32_t ox = 0; ox < out.w; ++ox) {
+              const int32_t ix = ox * p.stride_w + kx - p.pad_left;
+              if (ix >= 0 && ix < in.w) orow[ox] += wv * row[ix];
+            }
+          }
+        }
+      }
+    }
+    for (int32_t i = 0; i < out.h * out.w; ++i) o[i] += bias[oc];
+  }
+  return out;
+}
+
+void ref_relu(ref_tensor& t, float max_value) {
+  for (float& v : t.v) {
+    v = std::max(v, 0.0f);
+    if (max_value > 0.0f) v = std::min(v, max_value);
+  }
+}
+
+ref_tensor ref_esum(const std::vector<const ref_tensor*>& in) {
+  ref_tensor out = *in[0];
+  for (size_t k = 1; k < in.size(); ++k) {
+    for (size_t i = 0; i < out.v.size(); ++i) out.v[i] += in[k]->v[i];
+  }
+  return out;
+}
+
+ref_tensor ref_maxpool(const ref_tensor& in, const opp_pooling& p) {
+  ref_tensor out;
+  out.c = in.c;
+  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h + p.stride_h - 1) / p.stride_h + 1;
+  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w + p.stride_w - 1) / p.stride_w + 1;
+  out.v.resize(static_cast<size_t>(out.c) * out.h * out.w);
+  for (int32_t ch = 0; ch < out.c; ++ch) {
+    for (int32_t oy = 0; oy < out.h; ++oy) {
+      for (int32_t ox = 0; ox < out.w; ++ox) {
+        const int32_t y0 = std::max(oy * p.stride_h - p.pad_top, 0);
+        const int32_t x0 = std::max(ox * p.stride_w - p.pad_left, 0);
+        const int32_t y1 = std::min(oy * p.stride_h - p.pad_top + p.kernel_h, in.h);
+        const int32_t x1 = std::min(ox * p.stride_w - p.pad_left + p.kernel_w, in.w);
+        float m = in.at(ch, y0, x0);
+        for (int32_t y = y0; y < y1; ++y) {
+          for (int32_t x = x0; x < x1; ++x) m = std::max(m, in.at(ch, y, x));
+        }
+        out.v[(static_cast<size_t>(ch) * out.h + oy) * out.w + ox] = m;
+      }
+    }
+  }
+  return out;
+}
+
+ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w) {
+  if (in.h == out_h && in.w == out_w) return in;
+  ref_tensor out;
+  out.c = in.c;
+  out.h = out_h;
+  out.w = out_w;
+  out.v.resize(static_cast<size_t>(out.c) * out_h * out_w);
+  const float sh = out_h > 1 ? static_cast<float>(in.h) / out_h : 0.0f;
+  const float sw = out_w > 1 ? static_cast<float>(in.w) / out_w : 0.0f;
+  for (int32_t ch = 0; ch < out.c; ++ch) {
+    for (int32_t oy = 0; oy < out_h; ++oy) {
+      const float fy = oy * sh;
+      const int32_t y0 = std::min(static_cast<int32_t>(fy), in.h - 1);
+      const int32_t y1 = std::min(y0 + 1, in.h - 1);
+      const float ly = fy - y0;
+      for (int32_t ox = 0; ox < out_w; ++ox) {
+        const float fx = ox * sw;
+        const int32_t x0 = std::min(static_cast<int32_t>(fx), in.w - 1);
+        const int32_t x1 = std::min(x0 + 1, in.w - 1);
+        const float lx = fx - x0;
+        const float top = in.at(ch, y0, x0) * (1.0f - lx) + in.at(ch, y0, x1) * lx;
+        const float bottom = in.at(ch, y1, x0) * (1.0f - lx) + in.at(ch, y1, x1) * lx;
+        out.v[(static_cast<size_t>(ch) * out_h + oy) * out_w + ox] = top * (1.0f - ly) + bottom * ly;
+      }
+    }
+  }
+  return out;
+}

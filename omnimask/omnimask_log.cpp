@@ -1,0 +1,49 @@
+#include "omnimask_log.h"
+
+#include <tolm/log.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr char kTag[] = "LOG_OMNIMASK";
+constexpr int32_t kTimerLevel = 4;
+
+}  // namespace
+
+void omnimask_log(int32_t handle_level, int32_t min_level, int prio, const char* fmt, ...) {
+  if (handle_level < min_level) return;
+  char text[4096];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  __t_android_log_print(prio, kTag, "%s", text);
+}
+
+void omnimask_log_print(int prio, const char* tag, const char* fmt, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  __t_android_log_print(prio, tag, "%s", text);
+}
+
+ScopeTimer::ScopeTimer(const char* label, bool plain, int32_t level)
+    : label_(label), plain_(plain), level_(level) {
+  gettimeofday(&start_, nullptr);
+}
+
+ScopeTimer::~ScopeTimer() {
+  gettimeofday(&end_, nullptr);
+  if (level_ < kTimerLevel) return;
+  const double seconds = static_cast<double>(end_.tv_sec - start_.tv_sec) +
+                         static_cast<double>(end_.tv_usec - start_.tv_usec) / 1e6;
+  if (plain_) {
+    __t_android_log_print(ANDROID_LOG_DEBUG, kTag, "%s: %f", label_, seconds);
+  } else {
+    __t_android_log_print(ANDROID_LOG_DEBUG, kTag, "%s cost: %f s", label_, seconds);
+  }
+}

@@ -1,0 +1,60 @@
+// What the gemmlowp backend's tests share: a workspace with the backend
+// registered, parameter records from geometries and the fixed-point
+// requantisation of int64 reference accumulators.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "geometry.h"
+#include "opp_params.h"
+#include "quant.h"
+#include "workspace.h"
+
+namespace lowp_test {
+
+inline opp_conv conv_param(const conv_geometry& g) {
+  opp_conv p{};
+  p.num_output = g.out_c;
+  p.kernel_h = g.kernel_h;
+  p.kernel_w = g.kernel_w;
+  p.pad_top = g.pad_top;
+  p.pad_left = g.pad_left;
+  p.pad_bottom = g.pad_bottom;
+  p.pad_right = g.pad_right;
+  p.stride_h = g.stride_h;
+  p.stride_w = g.stride_w;
+  p.dilation_h = g.dilation_h;
+  p.dilation_w = g.dilation_w;
+  p.group = g.group;
+  return p;
+}
+
+// z_out + the rounding shift of the rounding doubling high product, clamped:
+// the convolution output stage applied to exact accumulators.
+inline std::vector<uint8_t> requantize_fixed_point(const std::vector<int64_t>& acc, float real_multiplier,
+                                                   int32_t z_out) {
+  int32_t mult = 0;
+  int shift = 0;
+  gemm_quantize_multiplier_smaller_than_one(real_multiplier, &mult, &shift);
+  std::vector<uint8_t> out(acc.size());
+  for (size_t i = 0; i < acc.size(); ++i) {
+    const int32_t v =
+        multiply_by_quantized_multiplier_smaller_than_one(static_cast<int32_t>(acc[i]), mult, shift) + z_out;
+    out[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  }
+  return out;
+}
+
+// A workspace with "lowp" and "LOWP" registered on `threads` threads.
+struct LowpWorkspace {
+  _workspace_ ws;
+  explicit LowpWorkspace(int threads = 1) {
+    ws.nthread = threads;
+    impl_lowp_nchw(&ws);
+    impl_lowp_nhwc(&ws);
+  }
+  ~LowpWorkspace() { lowp_uninit(&ws); }
+};
+
+}  // namespace lowp_test

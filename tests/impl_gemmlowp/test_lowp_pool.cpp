@@ -1,0 +1,239 @@
+// The gemmlowp pooling and byte-moving operators: max pooling against the
+// shared reference (values and indices), its vector path against its scalar
+// one, and padding, reorg, reshape, softmax copies and unpooling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "compare.h"
+#include "geometry_gen.h"
+#include "log_capture.h"
+#include "lowp_ops.h"
+#include "lowp_pooling.h"
+#include "lowp_test_util.h"
+#include "opp_params.h"
+#include "random_fill.h"
+#include "ref_pool.h"
+#include "ref_quant.h"
+#include "tensor_factory.h"
+#include "zest_log.h"
+
+namespace {
+
+using namespace testsupport;
+using lowp_test::LowpWorkspace;
+
+constexpr int kLayouts[] = {kNCHW, kNHWC};
+
+opp_pooling pool_param(const pool_geometry& g) {
+  return opp_pooling{g.kernel_h, g.kernel_w, g.stride_h,   g.stride_w,
+                     g.pad_top,  g.pad_left, g.pad_bottom, g.pad_right};
+}
+
+struct Pool : ::testing::Test {
+  LowpWorkspace lw{1};
+  TensorSet t{&lw.ws};
+  std::mt19937 rng{99};
+  _workspace_* ws() { return &lw.ws; }
+};
+
+TEST_F(Pool, MaxPoolingValuesAndIndicesMatchTheReference) {
+  pool_gen_options o;
+  o.max_channels = 9;
+  for (const pool_geometry& g : pool_cases(17, 40, o)) {
+    SCOPED_TRACE(::testing::Message() << g);
+    const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
+    // Few distinct values, so that windows hold ties.
+    const auto v = random_u8(rng, is.count(), 0, 7);
+    const opp_pooling p = pool_param(g);
+    for (int layout : kLayouts) {
+      SCOPED_TRACE(layout);
+      const auto in_layout = permute(v, kNCHW, layout, is);
+      const max_pool_result want = max_pool_ref(g, layout, in_layout.data());
+      for (bool with_index : {false, true}) {
+        _vtensor_* index = with_index ? t.empty(os) : nullptr;
+        _vtensor_* out = t.u8_output(os, layout, {0.1f, 5});
+        auto entry = layout == kNHWC ? lowp_ops_maxpooling_nhwc : lowp_ops_maxpooling;
+        ASSERT_EQ(entry("mp", ws(), t.u8(is, layout, in_layout, {0.1f, 5}), out, index, &p), 0);
+        ASSERT_TRUE(same_values(read_u8(out, layout), want.value));
+        if (!with_index) continue;
+        EXPECT_EQ(index->layout, layout == kNCHW ? kIndexNCHW : kIndexNHWC);
+        const std::vector<float> got(index->host_f32, index->host_f32 + os.count());
+        ASSERT_TRUE(same_values(got, want.index));
+        if (layout == kNHWC) {
+          EXPECT_EQ(index->ref_n, 1);
+          EXPECT_EQ(index->ref_c, g.channels);
+          EXPECT_EQ(index->ref_h, g.in_h);
+          EXPECT_EQ(index->ref_w, g.in_w);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Pool, MaxPoolingEmptyAndZeroWindowsAndRequantisation) {
+  // 2x2 stride 2 over a 3x3 plane with an all-zero top-left window; the
+  // output asks for a fourth column whose window lies past the input.
+  const std::vector<uint8_t> v = {0, 0, 9, 0, 0, 4, 7, 8, 1};
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  _vtensor_* index = t.empty({1, 1, 2, 3});
+  _vtensor_* out = t.u8_output({1, 1, 2, 3}, kNCHW, {0.1f, 5});
+  ASSERT_EQ(lowp_ops_maxpooling("mp", ws(), t.u8({1, 1, 3, 3}, kNCHW, v, {0.1f, 5}), out, index, &p), 0);
+  EXPECT_EQ(read_u8(out, kNCHW), (std::vector<uint8_t>{0, 9, 0, 8, 1, 0}));
+  EXPECT_EQ(std::vector<float>(index->host_f32, index->host_f32 + 6), (std::vector<float>{0, 2, 0, 7, 8, 0}));
+  // Another scale requantises the maxima.
+  const shape4 s{1, 2, 6, 6};
+  const auto w = random_u8(rng, s.count());
+  const opp_pooling q{3, 3, 2, 2, 1, 1, 1, 1};
+  for (int layout : kLayouts) {
+    const quant qi{0.05f, 60}, qo{0.08f, 20};
+    _vtensor_* plain = t.u8_output({1, 2, 3, 3}, layout, qi);
+    _vtensor_* scaled = t.u8_output({1, 2, 3, 3}, layout, qo);
+    auto entry = layout == kNHWC ? lowp_ops_maxpooling_nhwc : lowp_ops_maxpooling;
+    ASSERT_EQ(entry("mp", ws(), t.u8(s, layout, w, qi), plain, nullptr, &q), 0);
+    ASSERT_EQ(entry("mp", ws(), t.u8(s, layout, w, qi), scaled, nullptr, &q), 0);
+    std::vector<double> want;
+    for (uint8_t x : read_u8(plain, layout))
+      want.push_back(std::clamp(std::floor(qi.scale * (x - qi.zero_point) / qo.scale + qo.zero_point + 0.5),
+                                0.0, 255.0));
+    EXPECT_TRUE(within_codes(read_u8(scaled, layout), want));
+    EXPECT_EQ(scaled->scale, qo.scale);
+  }
+}
+
+TEST(LowpMaxPoolingU8, VectorBlocksEqualTheScalarWindows) {
+  std::mt19937 rng(3);
+  for (int k : {2, 3}) {
+    for (int h : {1, 2, 5, 9}) {
+      for (int w : {1, 2, 31, 32, 33, 34, 35, 65, 66, 67, 101}) {
+        pool_geometry g{2, 3, h, w, 0, 0, k, k, 2, 2, 0, 0, 0, 0};
+        // Floor and ceil output sizes: the last window may be cut by the input.
+        for (int ceil : {0, 1}) {
+          g.out_h = std::max(1, (h - k + 2 * ceil + 1) / 2 + (h < k ? 1 : 0));
+          g.out_w = std::max(1, (w - k + 2 * ceil + 1) / 2 + (w < k ? 1 : 0));
+          const auto in = random_u8(rng, size_t(2) * 3 * h * w);
+          std::vector<uint8_t> fast(size_t(2) * 3 * g.out_h * g.out_w, 0xA5), plain(fast);
+          lowp_maxpooling_u8(in.data(), fast.data(), g);
+          lowp_maxpool_u8(in.data(), plain.data(), nullptr, g, kNCHW);
+          ASSERT_TRUE(same_values(fast, plain))
+              << k << " " << h << "x" << w << " out " << g.out_h << "x" << g.out_w;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Pool, PaddingFillsTheNewChannelsWithTheZeroPoint) {
+  const shape4 is{2, 3, 2, 2}, os{2, 4, 2, 2};
+  const auto v = random_u8(rng, is.count());
+  for (int layout : kLayouts) {
+    _vtensor_* out = t.u8_output(os, layout, {0.1f, 128});
+    auto entry = layout == kNHWC ? lowp_ops_padding_nhwc : lowp_ops_padding;
+    ASSERT_EQ(entry("pad", ws(), t.u8(is, layout, permute(v, kNCHW, layout, is), {0.1f, 128}), out), 0);
+    const auto got = read_u8(out, kNCHW);
+    for (int b = 0; b < 2; ++b)
+      for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 4; ++i)
+          EXPECT_EQ(got[(b * 4 + k) * 4 + i], k < 3 ? v[(b * 3 + k) * 4 + i] : 128) << layout;
+    EXPECT_EQ(entry("pad", ws(), t.u8(os, layout, std::vector<uint8_t>(os.count())), t.u8_output(is, layout)),
+              ERR_LOWP_PARAM);
+  }
+}
+
+TEST_F(Pool, ReorgFollowsTheBlockFormulaBothWays) {
+  const shape4 is{1, 4, 2, 2}, os{1, 1, 4, 4};
+  std::vector<uint8_t> v(16);
+  for (int i = 0; i < 16; ++i) v[i] = static_cast<uint8_t>(i);
+  auto target = [](int k, int j, int i) {
+    const int off = k / 1, w2 = i * 2 + off % 2, h2 = j * 2 + off / 2;
+    return w2 + 2 * 2 * (h2 + 2 * 2 * 0);
+  };
+  for (int direction : {0, 1}) {
+    _vtensor_* out = t.u8_output(os, kNCHW);
+    ASSERT_EQ(lowp_ops_reorg("reorg", ws(), t.u8(is, kNCHW, v), out, 2, direction), 0);
+    const auto got = read_u8(out, kNCHW);
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) {
+          const int a = i + 2 * (j + 2 * k), z = target(k, j, i);
+          if (direction)
+            EXPECT_EQ(got[z], v[a]);
+          else
+            EXPECT_EQ(got[a], v[z]);
+        }
+  }
+  // Shapes the formula would lead outside of are refused.
+  EXPECT_EQ(lowp_ops_reorg("reorg", ws(), t.u8(is, kNCHW, v), t.u8_output({1, 2, 4, 2}, kNCHW), 2, 1),
+            ERR_LOWP_PARAM);
+  EXPECT_EQ(lowp_ops_reorg("reorg", ws(), t.u8(is, kNCHW, v), t.u8_output(os, kNCHW), 0, 1), ERR_LOWP_PARAM);
+  EXPECT_EQ(lowp_ops_reorg("reorg", ws(), t.u8(is, kNCHW, v), t.u8_output({1, 1, 4, 3}, kNCHW), 2, 1),
+            ERR_LOWP_PARAM);
+}
+
+TEST_F(Pool, ReshapeAndSoftmaxCopyBytes) {
+  const auto v = random_u8(rng, 24);
+  for (int layout : kLayouts) {
+    auto reshape = layout == kNHWC ? lowp_ops_reshape_nhwc : lowp_ops_reshape;
+    auto softmax = layout == kNHWC ? lowp_ops_softmax_nhwc : lowp_ops_softmax;
+    _vtensor_* r = t.u8_output({1, 24, 1, 1}, layout, {0.2f, 4});
+    ASSERT_EQ(reshape("r", ws(), t.u8({1, 1, 1, 24}, layout, v, {0.2f, 4}), r), 0);
+    EXPECT_EQ(read_u8(r, layout), v);
+    _vtensor_* s = t.u8_output({1, 2, 3, 4}, layout, {0.5f, 99});
+    ASSERT_EQ(softmax("s", ws(), t.u8({1, 2, 3, 4}, layout, v, {0.02f, 3}), s), 0);
+    EXPECT_EQ(read_u8(s, layout), v);
+    EXPECT_EQ(s->scale, 0.02f);
+    EXPECT_EQ(s->zero_point, 3);
+    _vtensor_* small = t.u8_output({1, 2, 3, 5}, layout);
+    EXPECT_EQ(reshape("r", ws(), t.u8({1, 2, 3, 4}, layout, v), small), ERR_LOWP_PARAM);
+    EXPECT_EQ(softmax("s", ws(), t.u8({1, 2, 3, 4}, layout, v), small), ERR_LOWP_PARAM);
+    EXPECT_EQ(read_u8(small, layout), std::vector<uint8_t>(30, 0xA5));
+  }
+}
+
+TEST_F(Pool, UnpoolingScattersBackToTheMaxima) {
+  const shape4 is{2, 3, 4, 6}, ps{2, 3, 2, 3};
+  const auto v = random_u8(rng, is.count());
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  for (int layout : kLayouts) {
+    auto pool = layout == kNHWC ? lowp_ops_maxpooling_nhwc : lowp_ops_maxpooling;
+    auto unpool = layout == kNHWC ? lowp_ops_upsampling_nhwc : lowp_ops_upsampling;
+    _vtensor_* pooled = t.u8_output(ps, layout, {0.1f, 7});
+    _vtensor_* index = t.empty(ps);
+    ASSERT_EQ(pool("mp", ws(), t.u8(is, layout, permute(v, kNCHW, layout, is), {0.1f, 7}), pooled, index, &p),
+              0);
+    _vtensor_* back = t.u8_output(is, layout, {0.1f, 7});
+    ASSERT_EQ(unpool("up", ws(), pooled, back, index), 0);
+    const auto got = read_u8(back, kNCHW);
+    // Each window keeps its maximum at the first position holding it; the
+    // other cells hold the zero point.
+    for (int b = 0; b < 2; ++b)
+      for (int k = 0; k < 3; ++k)
+        for (int oy = 0; oy < 2; ++oy)
+          for (int ox = 0; ox < 3; ++ox) {
+            int best = -1, at = 0;
+            for (int y = 2 * oy; y < 2 * oy + 2; ++y)
+              for (int x = 2 * ox; x < 2 * ox + 2; ++x) {
+                const int i = ((b * 3 + k) * 4 + y) * 6 + x;
+                if (v[i] > best) best = v[i], at = i;
+              }
+            for (int y = 2 * oy; y < 2 * oy + 2; ++y)
+              for (int x = 2 * ox; x < 2 * ox + 2; ++x) {
+                const int i = ((b * 3 + k) * 4 + y) * 6 + x;
+                EXPECT_EQ(got[i], i == at ? best : 7) << layout;
+              }
+          }
+  }
+  // Indices outside the plane (or NaN) are skipped.
+  _vtensor_* in = t.u8({1, 1, 1, 4}, kNCHW, {10, 20, 30, 40});
+  _vtensor_* index = t.f32({1, 1, 1, 4}, kNCHW, {3, -1, 1e9f, std::nanf("")});
+  index->layout = kIndexNCHW;
+  _vtensor_* out = t.u8_output({1, 1, 2, 2}, kNCHW, {1, 0});
+  ASSERT_EQ(lowp_ops_upsampling("up", ws(), in, out, index), 0);
+  EXPECT_EQ(read_u8(out, kNCHW), (std::vector<uint8_t>{0, 0, 0, 10}));
+  EXPECT_EQ(lowp_ops_upsampling("up", ws(), in, t.u8_output({1, 1, 2, 2}, kNCHW), nullptr), ERR_LOWP_PARAM);
+}
+
+}  // namespace
