@@ -1,6 +1,7 @@
-// Float references of the GPU operators' own definitions, on NHWC data of
-// one image, and the comparison the GPU tests use: fp16 results against a
-// double reference computed on fp16-rounded inputs.
+// NHWC images of doubles for the small references of the GPU tests (the
+// shared ones of tests/support serve convolution, pooling and resizing), and
+// the comparison the GPU tests use: fp16 results against a double reference
+// computed on fp16-rounded inputs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cltest {
@@ -19,45 +21,12 @@ struct Image {
   Image() = default;
   Image(int c_, int h_, int w_) : c(c_), h(h_), w(w_), v(static_cast<size_t>(c_) * h_ * w_, 0.0) {}
   Image(int c_, int h_, int w_, const std::vector<float>& f) : c(c_), h(h_), w(w_), v(f.begin(), f.end()) {}
+  Image(int c_, int h_, int w_, std::vector<double> d) : c(c_), h(h_), w(w_), v(std::move(d)) {}
   double& at(int y, int x, int k) { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
   double at(int y, int x, int k) const { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
   // Zero outside the image (the device's border).
   double get(int y, int x, int k) const { return y < 0 || x < 0 || y >= h || x >= w ? 0.0 : at(y, x, k); }
 };
-
-// Convolution as the GPU computes it: only the top and left pads shift the
-// window, the output size is the caller's, no dilation. Weights NCHW
-// (general [N][C][KH][KW], depthwise [N][1][KH][KW]); `sumabs` receives the
-// sum of |x * w| per output for the error bound.
-inline Image conv_reference(const Image& in, int out_c, int out_h, int out_w,
-                            const std::vector<float>& weights, const std::vector<float>* bias, int kh, int kw,
-                            int pad_top, int pad_left, int stride_h, int stride_w, bool depthwise,
-                            Image* sumabs) {
-  Image out(out_c, out_h, out_w);
-  *sumabs = Image(out_c, out_h, out_w);
-  for (int y = 0; y < out_h; ++y) {
-    for (int x = 0; x < out_w; ++x) {
-      for (int o = 0; o < out_c; ++o) {
-        double acc = bias ? (*bias)[o] : 0.0, mag = std::fabs(acc);
-        const int channels = depthwise ? 1 : in.c;
-        for (int ci = 0; ci < channels; ++ci) {
-          const int k = depthwise ? o : ci;
-          for (int ky = 0; ky < kh; ++ky) {
-            for (int kx = 0; kx < kw; ++kx) {
-              const double wv = weights[((static_cast<size_t>(o) * channels + ci) * kh + ky) * kw + kx];
-              const double p = in.get(y * stride_h - pad_top + ky, x * stride_w - pad_left + kx, k) * wv;
-              acc += p;
-              mag += std::fabs(p);
-            }
-          }
-        }
-        out.at(y, x, o) = acc;
-        sumabs->at(y, x, o) = mag;
-      }
-    }
-  }
-  return out;
-}
 
 // relu with an upper clip only for a positive maximum.
 inline double activation(double v, double max) {

@@ -15,6 +15,8 @@
 #include "cl_test_util.h"
 #include "half.h"
 #include "log_capture.h"
+#include "ref_pool.h"
+#include "ref_resize.h"
 #include "zest_log.h"
 
 namespace {
@@ -237,32 +239,6 @@ TEST(ClOps, SumsFoldTheirActivationAndConcatJoinsChannels) {
   }
 }
 
-// Bilinear sample of the GPU's definition: step * x, two taps, edge clamped.
-Image interp_reference(const Image& in, int oh, int ow, bool align) {
-  auto step = [align](int i, int o) -> float {
-    if (o <= 1) return 0.0f;
-    return align ? static_cast<float>(i - 1) / static_cast<float>(o - 1)
-                 : static_cast<float>(i) / static_cast<float>(o);
-  };
-  const float rw = step(in.w, ow), rh = step(in.h, oh);
-  Image out(in.c, oh, ow);
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      const float sx = rw * static_cast<float>(x), sy = rh * static_cast<float>(y);
-      const int x0 = std::min(static_cast<int>(std::floor(sx)), in.w - 1);
-      const int y0 = std::min(static_cast<int>(std::floor(sy)), in.h - 1);
-      const int x1 = std::min(x0 + 1, in.w - 1), y1 = std::min(y0 + 1, in.h - 1);
-      const double fx = sx - x0, fy = sy - y0;
-      for (int k = 0; k < in.c; ++k) {
-        const double top = in.at(y0, x0, k) * (1 - fx) + in.at(y0, x1, k) * fx;
-        const double bottom = in.at(y1, x0, k) * (1 - fx) + in.at(y1, x1, k) * fx;
-        out.at(y, x, k) = top * (1 - fy) + bottom * fy;
-      }
-    }
-  }
-  return out;
-}
-
 TEST(ClOps, InterpolationFollowsBothCornerRules) {
   CLTEST_REQUIRE_GPU();
   _workspace_* ws = cltest::gpu_workspace();
@@ -286,12 +262,16 @@ TEST(ClOps, InterpolationFollowsBothCornerRules) {
                                                                           in.get(), out.get(), &p);
                                           }),
                 0);
-      const Image want = interp_reference(Image(c.in.c, c.in.h, c.in.w, x), c.oh, c.ow, align != 0);
+      const testsupport::shape4 shape = {1, c.in.c, c.in.h, c.in.w};
+      const Image want(
+          c.in.c, c.oh, c.ow,
+          testsupport::bilinear_ref(x.data(), shape, c.oh, c.ow, testsupport::kNHWC, align != 0));
       const auto got = cltest::read_image(out.get());
-      // Two taps of values up to 2: an absolute bound as well.
+      // The device steps in single precision, the reference in double: the
+      // sample position may differ by float noise, times a slope up to 4.
       Image mag(want.c, want.h, want.w);
-      for (double& m : mag.v) m = 2.0;
-      cltest::expect_close(got, want, &mag, 1e-6);
+      for (double& m : mag.v) m = 4.0;
+      cltest::expect_close(got, want, &mag, 1e-5);
       if (c.oh == 128) {
         // 64 -> 128: pixel (1, 1) averages four inputs without align; the
         // last pixel of a row is the last input pixel with align.
@@ -307,28 +287,35 @@ TEST(ClOps, InterpolationFollowsBothCornerRules) {
   }
 }
 
-// Max or average over the window clipped to the input; the average divides
-// by the full window; an empty max window gives 0.
-Image pool_reference(const Image& in, int oh, int ow, const opp_pooling& p, bool max) {
-  Image out(in.c, oh, ow);
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      for (int k = 0; k < in.c; ++k) {
-        double acc = max ? -INFINITY : 0.0;
-        bool any = false;
-        for (int wy = 0; wy < p.kernel_h; ++wy) {
-          for (int wx = 0; wx < p.kernel_w; ++wx) {
-            const int iy = y * p.stride_h - p.pad_top + wy, ix = x * p.stride_w - p.pad_left + wx;
-            if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
-            any = true;
-            acc = max ? std::max(acc, in.at(iy, ix, k)) : acc + in.at(iy, ix, k);
-          }
-        }
-        out.at(y, x, k) = max ? (any ? acc : 0.0) : acc / (p.kernel_h * p.kernel_w);
-      }
-    }
+// The GPU's pooling: the window clipped to the input; the maximum starts at
+// the lowest float and an untouched lane becomes 0; the average divides by
+// the full window.
+Image pool_reference(const std::vector<float>& x, const Shape& in, int oh, int ow, const opp_pooling& p,
+                     bool max) {
+  pool_geometry g = {};
+  g.batch = 1;
+  g.channels = in.c;
+  g.in_h = in.h;
+  g.in_w = in.w;
+  g.out_h = oh;
+  g.out_w = ow;
+  g.kernel_h = p.kernel_h;
+  g.kernel_w = p.kernel_w;
+  g.stride_h = p.stride_h;
+  g.stride_w = p.stride_w;
+  g.pad_top = p.pad_top;
+  g.pad_left = p.pad_left;
+  g.pad_bottom = p.pad_bottom;
+  g.pad_right = p.pad_right;
+  if (!max) {
+    return Image(
+        in.c, oh, ow,
+        testsupport::avg_pool_ref(g, testsupport::kNHWC, x.data(), testsupport::avg_divisor::full_window));
   }
-  return out;
+  const double lowest = -3.4028235e38;
+  std::vector<double> v = testsupport::max_pool_ref(g, testsupport::kNHWC, x.data(), lowest).value;
+  for (double& e : v) e = e == lowest ? 0.0 : e;
+  return Image(in.c, oh, ow, std::move(v));
 }
 
 opp_pooling pooling(int k, int s, int pad) {
@@ -370,8 +357,7 @@ TEST(ClOps, PoolingClipsTheWindowToTheInput) {
                                                                             indices.get(), &c.p);
                                         }),
               0);
-    const Image ix(c.in.c, c.in.h, c.in.w, x);
-    cltest::expect_exact(cltest::read_image(out.get()), pool_reference(ix, oh, ow, c.p, true));
+    cltest::expect_exact(cltest::read_image(out.get()), pool_reference(x, c.in, oh, ow, c.p, true));
     EXPECT_EQ(indices->ref_c, c.in.c);
     EXPECT_EQ(indices->ref_h, c.in.h);
     EXPECT_EQ(indices->ref_w, c.in.w);
@@ -384,7 +370,8 @@ TEST(ClOps, PoolingClipsTheWindowToTheInput) {
               0);
     Image mag(c.in.c, oh, ow);
     for (double& m : mag.v) m = 60000.0;
-    cltest::expect_close(cltest::read_image(avg.get()), pool_reference(ix, oh, ow, c.p, false), &mag, 1e-6);
+    cltest::expect_close(cltest::read_image(avg.get()), pool_reference(x, c.in, oh, ow, c.p, false), &mag,
+                         1e-6);
   }
   // A window of -60000s pools to -60000; one wholly in the padding to 0.
   auto neg = cltest::make_tensor(ws, 1, 4, 2, 2, "neg");
