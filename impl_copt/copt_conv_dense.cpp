@@ -97,32 +97,39 @@ void common_v4_rows(const dense_job& j, int, int r0, int r1) {
     float* orow = j.out + int64_t(r) * g.out_w * g.out_c;
     for (int x = 0; x < g.out_w; x += 2) {
       for (int o = 0; o + 4 <= g.out_c; o += 4) {
-        float32x4_t a[2][4];
-        for (auto& px : a)
-          for (auto& v : px) v = vdupq_n_f32(0.0f);
+        // Lane-partial sums of pixel p (x, x + 1) with filter f (o .. o+3).
+        float32x4_t a00 = vdupq_n_f32(0.0f), a01 = a00, a02 = a00, a03 = a00;
+        float32x4_t a10 = a00, a11 = a00, a12 = a00, a13 = a00;
         const float* f = j.w + o * k;
         for (int ky = 0; ky < g.kernel_h; ++ky) {
           const float* ip = j.plane + (int64_t(r) * g.stride_h + ky) * prow + int64_t(x) * step;
           for (int kx = 0; kx < g.kernel_w; ++kx) {
             const float* p0 = ip + int64_t(kx) * c;
             const float* p1 = p0 + step;
-            const float* ft = f + (int64_t(ky) * g.kernel_w + kx) * c;
+            const float* f0 = f + (int64_t(ky) * g.kernel_w + kx) * c;
             for (int ci = 0; ci < cw4; ci += 4) {
               const float32x4_t x0 = vld1q_f32(p0 + ci);
               const float32x4_t x1 = vld1q_f32(p1 + ci);
-              for (int jf = 0; jf < 4; ++jf) {
-                const float32x4_t wv = vld1q_f32(ft + jf * k + ci);
-                a[0][jf] = vfmaq_f32(a[0][jf], x0, wv);
-                a[1][jf] = vfmaq_f32(a[1][jf], x1, wv);
-              }
+              float32x4_t w = vld1q_f32(f0 + ci);
+              a00 = vfmaq_f32(a00, x0, w);
+              a10 = vfmaq_f32(a10, x1, w);
+              w = vld1q_f32(f0 + k + ci);
+              a01 = vfmaq_f32(a01, x0, w);
+              a11 = vfmaq_f32(a11, x1, w);
+              w = vld1q_f32(f0 + 2 * k + ci);
+              a02 = vfmaq_f32(a02, x0, w);
+              a12 = vfmaq_f32(a12, x1, w);
+              w = vld1q_f32(f0 + 3 * k + ci);
+              a03 = vfmaq_f32(a03, x0, w);
+              a13 = vfmaq_f32(a13, x1, w);
             }
           }
         }
         const float32x4_t b = vld1q_f32(j.bias + o);
-        for (int p = 0; p < 2; ++p) {
-          const float32x4_t v = vaddq_f32(copt_lane_sums(a[p][0], a[p][1], a[p][2], a[p][3]), b);
-          vst1q_f32(orow + int64_t(x + p) * g.out_c + o, copt_vclamp(v, j.clamp));
-        }
+        vst1q_f32(orow + int64_t(x) * g.out_c + o,
+                  copt_vclamp(vaddq_f32(copt_lane_sums(a00, a01, a02, a03), b), j.clamp));
+        vst1q_f32(orow + int64_t(x + 1) * g.out_c + o,
+                  copt_vclamp(vaddq_f32(copt_lane_sums(a10, a11, a12, a13), b), j.clamp));
       }
     }
   }

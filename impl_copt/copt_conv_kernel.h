@@ -4,11 +4,7 @@
 #include <cstdint>
 
 #include "copt_launch.h"
-#include "zest_neon.h"
-
-inline float32x4_t copt_vclamp(float32x4_t v, const copt_clamp& c) {
-  return c.on ? vminq_f32(vmaxq_f32(v, vdupq_n_f32(0.0f)), vdupq_n_f32(c.hi)) : v;
-}
+#include "copt_simd.h"
 
 // 4 output pixels x 8 output channels in eight accumulators: each step adds
 // one input channel's value of each pixel times that channel's 8 weights.
@@ -47,15 +43,6 @@ struct copt_block4x8 {
     vst1q_f32(out + 3 * pitch + 4, copt_vclamp(a3h, c));
   }
 };
-
-// Sum of a vector's lanes as (0 + 1) + (2 + 3).
-inline float copt_lane_sum(float32x4_t v) {
-  return (vgetq_lane_f32(v, 0) + vgetq_lane_f32(v, 1)) + (vgetq_lane_f32(v, 2) + vgetq_lane_f32(v, 3));
-}
-// Lane j of the result is copt_lane_sum(aj).
-inline float32x4_t copt_lane_sums(float32x4_t a0, float32x4_t a1, float32x4_t a2, float32x4_t a3) {
-  return vpaddq_f32(vpaddq_f32(a0, a1), vpaddq_f32(a2, a3));
-}
 
 // k padded rows of one NHWC image, kept from one output row to the next: a
 // window that moves down reuses the rows it already holds and pads only the

@@ -42,19 +42,25 @@ void data_pixels(const data_job& j, int, int p0, int p1) {
       vst1q_f32(j.out + p + 4, vmlaq_f32(off, hi, s));
     }
   } else {
-    float32x4_t off[3];
-    for (int c = 0; c < 3; ++c) off[c] = vdupq_n_f32(-j.mean[c] * j.scale);
+    // 8 interleaved pixels are 24 samples, six vectors whose channels repeat
+    // every three vectors: the offsets follow that pattern, no de-interleave.
+    const float o[3] = {-j.mean[0] * j.scale, -j.mean[1] * j.scale, -j.mean[2] * j.scale};
+    const float pattern[12] = {o[0], o[1], o[2], o[0], o[1], o[2], o[0], o[1], o[2], o[0], o[1], o[2]};
+    const float32x4_t off0 = vld1q_f32(pattern), off1 = vld1q_f32(pattern + 4), off2 = vld1q_f32(pattern + 8);
     for (; p + 8 <= p1; p += 8) {
-      const uint8x8x3_t x = vld3_u8(j.in + 3 * int64_t(p));
-      float32x4x3_t lo, hi;
-      for (int c = 0; c < 3; ++c) {
-        float32x4_t l, h;
-        widen8(x.val[c], &l, &h);
-        lo.val[c] = vmlaq_f32(off[c], l, s);
-        hi.val[c] = vmlaq_f32(off[c], h, s);
-      }
-      vst3q_f32(j.out + 3 * int64_t(p), lo);
-      vst3q_f32(j.out + 3 * int64_t(p) + 12, hi);
+      const uint8_t* x = j.in + 3 * int64_t(p);
+      float* y = j.out + 3 * int64_t(p);
+      float32x4_t v0, v1, v2, v3, v4, v5;
+      const uint8x16_t lo = vld1q_u8(x);
+      widen8(vget_low_u8(lo), &v0, &v1);
+      widen8(vget_high_u8(lo), &v2, &v3);
+      widen8(vld1_u8(x + 16), &v4, &v5);
+      vst1q_f32(y, vmlaq_f32(off0, v0, s));
+      vst1q_f32(y + 4, vmlaq_f32(off1, v1, s));
+      vst1q_f32(y + 8, vmlaq_f32(off2, v2, s));
+      vst1q_f32(y + 12, vmlaq_f32(off0, v3, s));
+      vst1q_f32(y + 16, vmlaq_f32(off1, v4, s));
+      vst1q_f32(y + 20, vmlaq_f32(off2, v5, s));
     }
   }
   for (int64_t i = int64_t(p) * j.channels; i < int64_t(p1) * j.channels; ++i) {
@@ -94,5 +100,39 @@ int copt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
   ++ws->call_index;
   const int count = in->count();
   for (int i = 0; i < count; ++i) dst[i] = (float(src[i]) - m[i % c]) * scale;
+  return 0;
+}
+
+int copt_ops_data_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+                       float scale) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
+  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
+    return ERR_COPT_PARAM;
+  const int c = in->c;
+  const float* m = copt_params(zest_log_source, name, mean, c, LAYOUT_NCHW, "mean");
+  if (!m) return ERR_COPT_PARAM;
+  const uint8_t* src = in->u8_data(LAYOUT_NCHW, false);
+  float* dst = src ? out->f32_data(LAYOUT_NCHW, false) : nullptr;
+  if (!src || !dst) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
+    return ERR_COPT_MALLOC;
+  }
+  const int plane = in->plane();
+  const float32x4_t s = vdupq_n_f32(scale);
+  for (int64_t i = 0; i < int64_t(in->n) * c; ++i) {
+    const float mc = m[i % c];
+    const float32x4_t off = vdupq_n_f32(-mc * scale);
+    const uint8_t* x = src + i * plane;
+    float* y = dst + i * plane;
+    int p = 0;
+    for (; p + 8 <= plane; p += 8) {
+      float32x4_t lo, hi;
+      widen8(vld1_u8(x + p), &lo, &hi);
+      vst1q_f32(y + p, vmlaq_f32(off, lo, s));
+      vst1q_f32(y + p + 4, vmlaq_f32(off, hi, s));
+    }
+    for (; p < plane; ++p) y[p] = (float(x[p]) - mc) * scale;
+  }
   return 0;
 }

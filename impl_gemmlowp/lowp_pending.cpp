@@ -23,8 +23,6 @@ int not_available(const char* name, _workspace_* ws, const char* op) {
 #define LOWP_PENDING(fn, ...) \
   int fn(const char* name, _workspace_* ws, __VA_ARGS__) { return not_available(name, ws, #fn); }
 
-LOWP_PENDING(lowp_ops_avgpooling, _vtensor_*, _vtensor_*, const opp_pooling*)
-LOWP_PENDING(lowp_ops_avgpooling_nhwc, _vtensor_*, _vtensor_*, const opp_pooling*)
 LOWP_PENDING(lowp_ops_rcnn_proposal_nhwc_f32, lowp_tensors&, lowp_tensors&, const opp_rcnn_proposal*)
 LOWP_PENDING(lowp_ops_mask_postprocesser_nhwc_f32, lowp_tensors&, lowp_tensors&,
              const opp_mask_postprocesser*)

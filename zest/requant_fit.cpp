@@ -68,6 +68,7 @@ bool fit(const requant_fit_variant& variant, const double* A, int m, double B_in
   result->shift = shift;
   result->divisor = divisor;
   result->exponent = exponent;
+  result->halvings = halvings;
   return true;
 }
 

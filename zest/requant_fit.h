@@ -44,6 +44,7 @@ struct requant_fit_result {
   int32_t shift;     // 0..30
   int32_t divisor;   // D = round(P * S), at least 1
   int32_t exponent;  // e of P = 2^e
+  int32_t halvings;  // halvings that brought the bound to 0.5 or below
 };
 
 // Fits m multipliers (mult[0..m)) and the offset and shift. Each input is

@@ -54,6 +54,7 @@ constexpr int32_t ZEST_MODULE_CORE = 0;
 constexpr int32_t ZEST_MODULE_COMMON = 5;
 constexpr int32_t ZEST_MODULE_CL = 8;
 constexpr int32_t ZEST_MODULE_COPT = 9;
+constexpr int32_t ZEST_MODULE_QOPT = 0xA;
 constexpr int32_t ZEST_MODULE_LOWP = 0xB;
 
 constexpr int32_t ERR_CORE_PARAM = zest_error_code(ZEST_MODULE_CORE, 0x003);
@@ -66,6 +67,8 @@ constexpr int32_t ERR_CL_FILE = zest_error_code(ZEST_MODULE_CL, 0x00C);
 constexpr int32_t ERR_CL_KERNEL = zest_error_code(ZEST_MODULE_CL, 0x012);
 constexpr int32_t ERR_COPT_PARAM = zest_error_code(ZEST_MODULE_COPT, 0x003);
 constexpr int32_t ERR_COPT_MALLOC = zest_error_code(ZEST_MODULE_COPT, 0x005);
+constexpr int32_t ERR_QOPT_PARAM = zest_error_code(ZEST_MODULE_QOPT, 0x003);
+constexpr int32_t ERR_QOPT_MALLOC = zest_error_code(ZEST_MODULE_QOPT, 0x005);
 constexpr int32_t ERR_LOWP_PARAM = zest_error_code(ZEST_MODULE_LOWP, 0x003);
 
 // ---- Clocks -----------------------------------------------------------------

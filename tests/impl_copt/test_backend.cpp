@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -22,6 +24,7 @@
 #include "tensor_factory.h"
 #include "thread_pool.h"
 #include "vtensor.h"
+#include "zest_log.h"
 
 using namespace testsupport;
 
@@ -243,4 +246,91 @@ TEST(CoptHandshake, WhatDoesNotFoldComputesItself) {
       EXPECT_TRUE(near_values(read_f32(c.tout, kNHWC), c.want, kTol, 0.0));
     }
   }
+}
+
+// ---- Set-up pass ------------------------------------------------------------------------
+
+TEST(CoptSetUpPass, EveryEntryCountsOnceAndWritesNothing) {
+  CoptWorkspace w("copt|COPT", 2);
+  TensorSet ts(&w.ws);
+  const shape4 s{1, 4, 4, 4};
+  std::vector<float> ones(s.count(), 1.0f);
+  _vtensor_* in = ts.f32(s, kNHWC, ones);
+  _vtensor_* in_u8 = ts.u8(s, kNHWC, std::vector<uint8_t>(s.count(), 1));
+  _vtensor_* out = ts.f32_output(s, kNHWC);
+  _vtensor_* per_c = ts.f32({1, 4, 1, 1}, kNCHW, {1, 1, 1, 1});
+  _vtensor_* w3 = ts.f32({4, 4, 3, 3}, kNCHW, std::vector<float>(144, 1.0f));
+  _vtensor_* wfc = ts.f32({1, 1, 64, 4}, kNHWC, std::vector<float>(256, 1.0f));
+  _vtensor_* fc_out = ts.f32_output({1, 4, 1, 1}, kNHWC);
+  std::vector<_vtensor_*> two = {in, in};
+  std::vector<_vtensor_*> outs = {ts.f32_output({1, 2, 4, 4}, kNHWC)};
+  const opp_conv conv{4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, -1.0f};
+  const opp_pooling pool{2, 2, 1, 1, 0, 0, 1, 1};
+  const opp_interp interp{0};
+  const opp_power power{2.0f, 1.0f, 1.0f};
+  const opp_pad pad{0, 0, 0, 0, 0, 0, 0, 0};
+  const opp_spacedepth sd{1, 0};
+  struct row {
+    const char* entry;
+    std::function<int()> call;
+  };
+  const row table[] = {
+      {"data_nchw", [&] { return copt_ops_data_nchw("", &w.ws, in_u8, out, per_c, 1.0f); }},
+      {"data_nhwc", [&] { return copt_ops_data_nhwc("", &w.ws, in_u8, out, per_c, 1.0f); }},
+      {"conv_nchw", [&] { return copt_ops_conv_nchw("", &w.ws, in, out, w3, per_c, &conv); }},
+      {"batchnorm_nchw", [&] { return copt_ops_batchnorm_nchw("", &w.ws, in, out, per_c, per_c); }},
+      {"batchnorm_nhwc", [&] { return copt_ops_batchnorm_nhwc("", &w.ws, in, out, per_c, per_c); }},
+      {"scale_nchw", [&] { return copt_ops_scale_nchw("", &w.ws, in, out, per_c, per_c); }},
+      {"scale_nhwc", [&] { return copt_ops_scale_nhwc("", &w.ws, in, out, per_c, per_c); }},
+      {"relu_nchw", [&] { return copt_ops_relu_nchw("", &w.ws, in, out); }},
+      {"relu_nhwc", [&] { return copt_ops_relu_nhwc("", &w.ws, in, out); }},
+      {"reluma_nhwc", [&] { return copt_ops_reluma_nhwc("", &w.ws, in, out, 6.0f); }},
+      {"maxpooling_nchw", [&] { return copt_ops_maxpooling_nchw("", &w.ws, in, out, nullptr, &pool); }},
+      {"maxpooling_nchw index", [&] { return copt_ops_maxpooling_nchw("", &w.ws, in, out, per_c, &pool); }},
+      {"maxpooling_nhwc", [&] { return copt_ops_maxpooling_nhwc("", &w.ws, in, out, nullptr, &pool); }},
+      {"avgpooling_nchw", [&] { return copt_ops_avgpooling_nchw("", &w.ws, in, out, &pool); }},
+      {"avgpooling_nhwc", [&] { return copt_ops_avgpooling_nhwc("", &w.ws, in, out, &pool); }},
+      {"esum_nchw", [&] { return copt_ops_esum_nchw("", &w.ws, two, out); }},
+      {"esum_nhwc", [&] { return copt_ops_esum_nhwc("", &w.ws, two, out); }},
+      {"emul_nhwc", [&] { return copt_ops_emul_nhwc("", &w.ws, two, out); }},
+      {"mul_nhwc", [&] { return copt_ops_mul_nhwc("", &w.ws, two, out); }},
+      {"interp_nchw", [&] { return copt_ops_interp_nchw("", &w.ws, in, out, &interp); }},
+      {"interp_nhwc", [&] { return copt_ops_interp_nhwc("", &w.ws, in, out, &interp); }},
+      {"softmax_nchw", [&] { return copt_ops_softmax_nchw("", &w.ws, in, out); }},
+      {"softmax_nhwc", [&] { return copt_ops_softmax_nhwc("", &w.ws, in, out); }},
+      {"concat_nchw", [&] { return copt_ops_concat_nchw("", &w.ws, two, out); }},
+      {"concat_nhwc", [&] { return copt_ops_concat_nhwc("", &w.ws, two, out); }},
+      {"prelu_nchw", [&] { return copt_ops_prelu_nchw("", &w.ws, in, out, per_c); }},
+      {"prelu_nhwc", [&] { return copt_ops_prelu_nhwc("", &w.ws, in, out, per_c); }},
+      {"power_nchw", [&] { return copt_ops_power_nchw("", &w.ws, in, out, &power); }},
+      {"power_nhwc", [&] { return copt_ops_power_nhwc("", &w.ws, in, out, &power); }},
+      {"padding_nchw", [&] { return copt_ops_padding_nchw("", &w.ws, in, out); }},
+      {"upsampling_nchw", [&] { return copt_ops_upsampling_nchw("", &w.ws, in, out, in); }},
+      {"innerproduct_nchw", [&] { return copt_ops_innerproduct_nchw("", &w.ws, in, fc_out, wfc, nullptr); }},
+      {"innerproduct_nhwc", [&] { return copt_ops_innerproduct_nhwc("", &w.ws, in, fc_out, wfc, nullptr); }},
+      {"nolinear_map_nchw", [&] { return copt_ops_nolinear_map_nchw("", &w.ws, in, out, "tanh", nullptr); }},
+      {"nolinear_map_nhwc", [&] { return copt_ops_nolinear_map_nhwc("", &w.ws, in, out, "tanh", nullptr); }},
+      {"reshape_nchw", [&] { return copt_ops_reshape_nchw("", &w.ws, in, out); }},
+      {"reshape_nhwc", [&] { return copt_ops_reshape_nhwc("", &w.ws, in, out); }},
+      {"tensorflow_split_nchw", [&] { return copt_ops_tensorflow_split_nchw("", &w.ws, in, outs, 1); }},
+      {"tensorflow_split_nhwc", [&] { return copt_ops_tensorflow_split_nhwc("", &w.ws, in, outs, 1); }},
+      {"pad_nchw", [&] { return copt_ops_pad_nchw("", &w.ws, in, out, &pad); }},
+      {"pad_nhwc", [&] { return copt_ops_pad_nhwc("", &w.ws, in, out, &pad); }},
+      {"shufflechannel_nchw", [&] { return copt_ops_shufflechannel_nchw("", &w.ws, in, out, 2); }},
+      {"shufflechannel_nhwc", [&] { return copt_ops_shufflechannel_nhwc("", &w.ws, in, out, 2); }},
+      {"depth2space_nhwc", [&] { return copt_ops_depth2space_nhwc("", &w.ws, in, out, &sd); }},
+      {"space2depth_nhwc", [&] { return copt_ops_space2depth_nhwc("", &w.ws, in, out, &sd); }},
+  };
+  w.ws.prepare_run = true;
+  for (const row& r : table) {
+    SCOPED_TRACE(r.entry);
+    const int calls = w.ws.call_index;
+    EXPECT_EQ(r.call(), 0);
+    EXPECT_EQ(w.ws.call_index, calls + 1);
+    for (_vtensor_* t : {out, fc_out, outs[0]}) {
+      EXPECT_TRUE(std::all_of(t->host_f32, t->host_f32 + t->count(), [](float v) { return std::isnan(v); }));
+    }
+  }
+  // The inner product builds its transposed weights in the set-up pass.
+  EXPECT_NE(wfc->aux_f32, nullptr);
 }

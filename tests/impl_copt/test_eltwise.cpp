@@ -3,7 +3,9 @@
 // shape checks, and outputs that alias an input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -152,4 +154,218 @@ TEST(CoptEsum, InputHeldInTheOtherLayoutIsConverted) {
   std::vector<float> want(s.count());
   for (size_t i = 0; i < want.size(); ++i) want[i] = a[i] + b[i];
   EXPECT_TRUE(same_values(read_f32(out, kNHWC).data(), want.data(), want.size()));
+}
+
+// ---- power, nolinear_map -----------------------------------------------------------------
+
+TEST(CoptPower, LinearPathRoundsOnceAndOtherPowersUsePow) {
+  CoptWorkspace w("copt|COPT", 4);
+  std::mt19937 rng(9);
+  struct row {
+    opp_power p;
+    bool linear;
+  };
+  const row table[] = {{{1.5f, -0.25f, 1.0f}, true},
+                       {{1.0000005f, 0.0f, 1.0000001f}, true},
+                       {{2.0f, 1.0f, 2.0f}, false},
+                       {{0.5f, 3.0f, 0.5f}, false}};
+  for (const row& r : table) {
+    for (int n : kLengths) {
+      for (int t : kThreads) {
+        SCOPED_TRACE("power " + std::to_string(r.p.power) + ", length " + std::to_string(n) + ", " +
+                     std::to_string(t) + " threads");
+        w.ws.nthread = t;
+        TensorSet ts(&w.ws);
+        const std::vector<float> x = random_f32(rng, size_t(n), 0.0f, 4.0f);
+        _vtensor_* in = ts.f32({1, 1, 1, n}, kNCHW, x);
+        _vtensor_* out = ts.f32_output({1, 1, 1, n}, kNCHW);
+        ASSERT_EQ((t % 2 ? copt_ops_power_nchw : copt_ops_power_nhwc)("", &w.ws, in, out, &r.p), 0);
+        const float scale = std::fabs(r.p.scale - 1.0f) < 1e-6f ? 1.0f : r.p.scale;
+        std::vector<float> want(static_cast<size_t>(n));
+        for (size_t i = 0; i < want.size(); ++i) {
+          const float v = std::fmaf(x[i], scale, r.p.shift);
+          want[i] = r.linear ? v : std::pow(v, r.p.power);
+        }
+        EXPECT_TRUE(same_values(read_f32(out, kNCHW).data(), want.data(), want.size()));
+      }
+    }
+  }
+  // Scale within 1e-6 of 1 with shift 0 and power 1 returns the input; power 2 with scale 2, shift 1 maps 1
+  // to 9.
+  TensorSet ts(&w.ws);
+  _vtensor_* in = ts.f32({1, 1, 1, 2}, kNCHW, {0.3f, 1.0f});
+  _vtensor_* out = ts.f32_output({1, 1, 1, 2}, kNCHW);
+  const opp_power same{1.0000005f, 0.0f, 1.0f}, square{2.0f, 1.0f, 2.0f};
+  ASSERT_EQ(copt_ops_power_nchw("", &w.ws, in, out, &same), 0);
+  EXPECT_EQ(read_f32(out, kNCHW), (std::vector<float>{0.3f, 1.0f}));
+  ASSERT_EQ(copt_ops_power_nchw("", &w.ws, in, out, &square), 0);
+  EXPECT_EQ(read_f32(out, kNCHW)[1], 9.0f);
+}
+
+TEST(CoptNolinearMap, TanhSigmoidAndUnknownNames) {
+  CoptWorkspace w("copt|COPT", 2);
+  std::mt19937 rng(10);
+  const std::vector<float> x = random_f32(rng, 37, -9.0f, 9.0f);
+  for (bool nhwc : {false, true}) {
+    TensorSet ts(&w.ws);
+    _vtensor_* in = ts.f32({1, 37, 1, 1}, kNCHW, x);
+    _vtensor_* out = ts.f32_output({1, 37, 1, 1}, kNCHW);
+    auto map = nhwc ? copt_ops_nolinear_map_nhwc : copt_ops_nolinear_map_nchw;
+    ASSERT_EQ(map("", &w.ws, in, out, "tanh", nullptr), 0);
+    std::vector<float> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) want[i] = std::tanh(x[i]);
+    EXPECT_TRUE(same_values(read_f32(out, kNCHW).data(), want.data(), want.size()));
+    ASSERT_EQ(map("", &w.ws, in, out, "sigmoid", nullptr), 0);
+    for (size_t i = 0; i < x.size(); ++i) want[i] = float(1.0 / (1.0 + double(std::exp(-x[i]))));
+    EXPECT_TRUE(same_values(read_f32(out, kNCHW).data(), want.data(), want.size()));
+    // An unknown name is an error; the output keeps what it held.
+    LogCapture log;
+    EXPECT_EQ(map("", &w.ws, in, out, "relu6", nullptr), ERR_COPT_PARAM);
+    EXPECT_EQ(map("", &w.ws, in, out, nullptr, nullptr), ERR_COPT_PARAM);
+    EXPECT_TRUE(log.contains("unknown map"));
+    EXPECT_TRUE(same_values(read_f32(out, kNCHW).data(), want.data(), want.size()));
+  }
+  TensorSet ts(&w.ws);
+  _vtensor_* zero = ts.f32({1, 1, 1, 1}, kNCHW, {0.0f});
+  _vtensor_* half = ts.f32_output({1, 1, 1, 1}, kNCHW);
+  ASSERT_EQ(copt_ops_nolinear_map_nchw("", &w.ws, zero, half, "sigmoid", nullptr), 0);
+  EXPECT_EQ(read_f32(half, kNCHW)[0], 0.5f);
+}
+
+// ---- emul, mul -----------------------------------------------------------------------------
+
+TEST(CoptMul, EmulOfSeveralInputsWithTheOutputAnyOfThem) {
+  CoptWorkspace w("COPT", 2);
+  std::mt19937 rng(11);
+  const shape4 s{1, 5, 3, 7};
+  for (int alias : {-1, 0, 1, 2}) {
+    SCOPED_TRACE("output is input " + std::to_string(alias));
+    TensorSet ts(&w.ws);
+    std::vector<std::vector<float>> v;
+    std::vector<_vtensor_*> inputs;
+    for (int i = 0; i < 3; ++i) {
+      v.push_back(random_f32(rng, s.count()));
+      inputs.push_back(ts.f32(s, kNHWC, v.back()));
+    }
+    _vtensor_* out = alias >= 0 ? inputs[size_t(alias)] : ts.f32_output(s, kNHWC);
+    ASSERT_EQ(copt_ops_emul_nhwc("", &w.ws, inputs, out), 0);
+    std::vector<float> want(s.count());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = v[0][i] * v[1][i] * v[2][i];
+    EXPECT_TRUE(same_values(read_f32(out, kNHWC).data(), want.data(), want.size()));
+  }
+}
+
+TEST(CoptMul, EqualShapesGoToEmulAndBroadcastsFollowTheRule) {
+  CoptWorkspace w("COPT", 2);
+  std::mt19937 rng(12);
+  const shape4 full{2, 6, 3, 5};
+  struct row {
+    shape4 a, b;
+  };
+  const row table[] = {
+      {full, full},         {{1, 6, 1, 1}, full},         {full, {1, 6, 1, 1}},
+      {{2, 6, 1, 1}, full}, {{1, 1, 1, 1}, full},         {full, {1, 1, 1, 1}},
+      {{1, 1, 3, 5}, full}, {{2, 1, 3, 1}, {1, 6, 1, 5}}, {{1, 6, 3, 1}, full},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(testing::PrintToString(r.a) + " x " + testing::PrintToString(r.b));
+    TensorSet ts(&w.ws);
+    const std::vector<float> va = random_f32(rng, r.a.count()), vb = random_f32(rng, r.b.count());
+    std::vector<_vtensor_*> inputs = {ts.f32(r.a, kNHWC, va), ts.f32(r.b, kNHWC, vb)};
+    _vtensor_* out = ts.f32_output(full, kNHWC);
+    const int calls = w.ws.call_index;
+    ASSERT_EQ(copt_ops_mul_nhwc("", &w.ws, inputs, out), 0);
+    EXPECT_EQ(w.ws.call_index - calls, r.a == r.b ? 2 : 1);
+    const std::vector<double> want =
+        eltwise_product({broadcast(std::vector<double>(va.begin(), va.end()), r.a, full, kNHWC),
+                         broadcast(std::vector<double>(vb.begin(), vb.end()), r.b, full, kNHWC)});
+    EXPECT_TRUE(near_values(read_f32(out, kNHWC), want, 0.0, 1e-7));
+  }
+  // Neither equal nor 1 along a dimension: refused, the output untouched.
+  TensorSet ts(&w.ws);
+  std::vector<_vtensor_*> bad = {ts.f32({1, 3, 1, 1}, kNHWC, {1, 2, 3}),
+                                 ts.f32(full, kNHWC, random_f32(rng, full.count()))};
+  _vtensor_* out = ts.f32_output(full, kNHWC);
+  LogCapture log;
+  EXPECT_EQ(copt_ops_mul_nhwc("m", &w.ws, bad, out), ERR_COPT_PARAM);
+  EXPECT_TRUE(log.contains("do not broadcast"));
+  const std::vector<float> o = read_f32(out, kNHWC);
+  EXPECT_TRUE(std::all_of(o.begin(), o.end(), [](float v) { return std::isnan(v); }));
+}
+
+// ---- prelu, scale, batchnorm ------------------------------------------------------------------
+
+TEST(CoptPerChannel, PreluScaleAndBatchnormInBothLayouts) {
+  CoptWorkspace w("copt|COPT", 2);
+  std::mt19937 rng(13);
+  const shape4 s{2, 5, 3, 4};
+  const std::vector<float> x = random_f32(rng, s.count(), -3.0f, 3.0f);
+  const std::vector<float> a = random_f32(rng, 5, 0.5f, 2.0f), b = random_f32(rng, 5);
+  for (int layout : {kNCHW, kNHWC}) {
+    SCOPED_TRACE(layout == kNCHW ? "copt" : "COPT");
+    const bool nhwc = layout == kNHWC;
+    TensorSet ts(&w.ws);
+    // The input is held in the other layout: the entry must convert it.
+    _vtensor_* in = ts.f32(s, nhwc ? kNCHW : kNHWC, permute(x, kNCHW, nhwc ? kNCHW : kNHWC, s));
+    _vtensor_* ta = ts.f32({1, 5, 1, 1}, kNCHW, a);
+    _vtensor_* tb = ts.f32({1, 5, 1, 1}, kNCHW, b);
+    std::vector<float> prelu(s.count()), scale(s.count()), scale_nb(s.count()), bn(s.count());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const size_t ch = (i / size_t(s.h * s.w)) % size_t(s.c);
+      prelu[i] = x[i] > 0 ? x[i] : x[i] * a[ch];
+      scale[i] = nhwc ? x[i] * a[ch] + b[ch] : std::fmaf(x[i], a[ch], b[ch]);
+      scale_nb[i] = x[i] * a[ch];
+      bn[i] = (x[i] - a[ch]) / b[ch];
+    }
+    struct op_case {
+      const char* what;
+      std::function<int(_vtensor_*)> run;
+      const std::vector<float>* want;
+    };
+    const op_case ops[] = {
+        {"prelu",
+         [&](_vtensor_* o) {
+           return (nhwc ? copt_ops_prelu_nhwc : copt_ops_prelu_nchw)("", &w.ws, in, o, ta);
+         },
+         &prelu},
+        {"scale",
+         [&](_vtensor_* o) {
+           return (nhwc ? copt_ops_scale_nhwc : copt_ops_scale_nchw)("", &w.ws, in, o, ta, tb);
+         },
+         &scale},
+        {"scale without bias",
+         [&](_vtensor_* o) {
+           return (nhwc ? copt_ops_scale_nhwc : copt_ops_scale_nchw)("", &w.ws, in, o, ta, nullptr);
+         },
+         &scale_nb},
+        {"batchnorm",
+         [&](_vtensor_* o) {
+           return (nhwc ? copt_ops_batchnorm_nhwc : copt_ops_batchnorm_nchw)("", &w.ws, in, o, ta, tb);
+         },
+         &bn},
+    };
+    for (const op_case& op : ops) {
+      SCOPED_TRACE(op.what);
+      _vtensor_* out = ts.f32_output(s, layout);
+      ASSERT_EQ(op.run(out), 0);
+      EXPECT_TRUE(same_values(read_f32(out, kNCHW).data(), op.want->data(), x.size(), where{s, kNCHW}));
+    }
+    // A parameter tensor with too few channels is refused.
+    _vtensor_* short_a = ts.f32({1, 4, 1, 1}, kNCHW, {1, 1, 1, 1});
+    _vtensor_* out = ts.f32_output(s, layout);
+    LogCapture log;
+    EXPECT_EQ((nhwc ? copt_ops_scale_nhwc : copt_ops_scale_nchw)("", &w.ws, in, out, short_a, tb),
+              ERR_COPT_PARAM);
+    EXPECT_EQ((nhwc ? copt_ops_prelu_nhwc : copt_ops_prelu_nchw)("", &w.ws, in, out, short_a),
+              ERR_COPT_PARAM);
+  }
+  // batchnorm with t1 = 1 and t2 = 2 maps 5 to 2; scale in place.
+  TensorSet ts(&w.ws);
+  _vtensor_* v = ts.f32({1, 1, 1, 1}, kNCHW, {5.0f});
+  _vtensor_* one = ts.f32({1, 1, 1, 1}, kNCHW, {1.0f});
+  _vtensor_* two = ts.f32({1, 1, 1, 1}, kNCHW, {2.0f});
+  ASSERT_EQ(copt_ops_batchnorm_nchw("", &w.ws, v, v, one, two), 0);
+  EXPECT_EQ(read_f32(v, kNCHW)[0], 2.0f);
+  ASSERT_EQ(copt_ops_scale_nhwc("", &w.ws, v, v, two, one), 0);
+  EXPECT_EQ(read_f32(v, kNCHW)[0], 5.0f);
 }

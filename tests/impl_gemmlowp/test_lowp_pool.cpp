@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "avgpool_div.h"
 #include "compare.h"
 #include "geometry_gen.h"
 #include "log_capture.h"
@@ -234,6 +236,96 @@ TEST_F(Pool, UnpoolingScattersBackToTheMaxima) {
   ASSERT_EQ(lowp_ops_upsampling("up", ws(), in, out, index), 0);
   EXPECT_EQ(read_u8(out, kNCHW), (std::vector<uint8_t>{0, 0, 0, 10}));
   EXPECT_EQ(lowp_ops_upsampling("up", ws(), in, t.u8_output({1, 1, 2, 2}, kNCHW), nullptr), ERR_LOWP_PARAM);
+}
+
+TEST(LowpAvgDivision, TablesAndLargeAreasRoundSumsHalfUp) {
+  struct Row {
+    int n, mult, rounding, shift;
+  };
+  for (const Row& r :
+       {Row{1, 8192, 4096, 13}, Row{2, 8192, 8192, 14}, Row{3, 10923, 16384, 15}, Row{9, 14564, 65536, 17},
+        Row{128, 8192, 524288, 20}, Row{129, 16257, 1048576, 21}, Row{256, 8192, 1048576, 21}}) {
+    EXPECT_EQ(avgpool_div_mul_table()[r.n - 1], r.mult) << r.n;
+    EXPECT_EQ(avgpool_div_round_table()[r.n - 1], r.rounding) << r.n;
+    EXPECT_EQ(avgpool_div_shift_table()[r.n - 1], r.shift) << r.n;
+  }
+}
+
+TEST_F(Pool, AveragePoolingWorkedCases) {
+  // 2x2 over 1, 2, 3, 4: 2.5 rounds up to 3.
+  const opp_pooling p2{2, 2, 2, 2, 0, 0, 0, 0};
+  _vtensor_* out = t.u8_output({1, 1, 1, 1}, kNCHW, {0.1f, 0});
+  ASSERT_EQ(lowp_ops_avgpooling("ap", ws(), t.u8({1, 1, 2, 2}, kNCHW, {1, 2, 3, 4}, {0.1f, 0}), out, &p2), 0);
+  EXPECT_EQ(read_u8(out, kNCHW), std::vector<uint8_t>{3});
+  // 3x3 pad 1 at the corner: four input cells over an area of 9; the record
+  // (bottom pad below the top one) stays as it was.
+  const opp_pooling p3{3, 3, 1, 1, 1, 1, 0, 0};
+  const opp_pooling before = p3;
+  _vtensor_* corner = t.u8_output({1, 1, 3, 3}, kNHWC, {0.1f, 0});
+  ASSERT_EQ(
+      lowp_ops_avgpooling_nhwc(
+          "ap", ws(), t.u8({1, 1, 3, 3}, kNHWC, {90, 90, 0, 90, 90, 0, 0, 0, 0}, {0.1f, 0}), corner, &p3),
+      0);
+  EXPECT_EQ(read_u8(corner, kNHWC)[0], 40);  // 360 / 9
+  EXPECT_EQ(0, std::memcmp(&before, &p3, sizeof p3));
+  // 17x17 (289 cells) goes through the large-area fit.
+  const opp_pooling p17{17, 17, 1, 1, 0, 0, 0, 0};
+  for (int trial = 0; trial < 50; ++trial) {
+    const auto v = random_u8(rng, 289, 0, trial % 2 ? 255 : 3);
+    _vtensor_* big = t.u8_output({1, 1, 1, 1}, kNCHW, {0.1f, 0});
+    ASSERT_EQ(lowp_ops_avgpooling("ap", ws(), t.u8({1, 1, 17, 17}, kNCHW, v, {0.1f, 0}), big, &p17), 0);
+    int sum = 0;
+    for (uint8_t x : v) sum += x;
+    EXPECT_NEAR(read_u8(big, kNCHW)[0], std::floor(sum / 289.0 + 0.5), 0.5 + 1e-9) << sum;
+  }
+}
+
+TEST_F(Pool, AveragePoolingMatchesThePaddedReference) {
+  pool_gen_options o;
+  o.max_channels = 9;
+  o.kernels = {1, 2, 3, 5, 17};
+  o.max_size = 20;
+  int checked = 0;
+  for (pool_geometry g : pool_cases(23, 40, o)) {
+    // The reference divides by the cells inside the padded input, with the
+    // bottom and right pads raised as the operator raises them.
+    g.pad_bottom = std::max(g.pad_bottom, g.pad_top);
+    g.pad_right = std::max(g.pad_right, g.pad_left);
+    if (!g.valid()) continue;
+    ++checked;
+    SCOPED_TRACE(::testing::Message() << g);
+    const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
+    const auto v = random_u8(rng, is.count());
+    const opp_pooling p = pool_param(g);
+    for (int layout : kLayouts) {
+      const auto in_layout = permute(v, kNCHW, layout, is);
+      _vtensor_* out = t.u8_output(os, layout, {0.1f, 5});
+      auto entry = layout == kNHWC ? lowp_ops_avgpooling_nhwc : lowp_ops_avgpooling;
+      ASSERT_EQ(entry("ap", ws(), t.u8(is, layout, in_layout, {0.1f, 5}), out, &p), 0);
+      EXPECT_TRUE(within_codes(read_u8(out, layout),
+                               avg_pool_ref(g, layout, in_layout.data(), avg_divisor::inside_padded), 0.52));
+    }
+  }
+}
+
+TEST_F(Pool, AveragePoolingRequantisesAndRefusesWindowsPastThePads) {
+  const shape4 s{1, 2, 4, 4};
+  const auto v = random_u8(rng, s.count());
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  const quant qi{0.05f, 60}, qo{0.02f, 10};
+  _vtensor_* plain = t.u8_output({1, 2, 2, 2}, kNCHW, qi);
+  _vtensor_* scaled = t.u8_output({1, 2, 2, 2}, kNCHW, qo);
+  ASSERT_EQ(lowp_ops_avgpooling("ap", ws(), t.u8(s, kNCHW, v, qi), plain, &p), 0);
+  ASSERT_EQ(lowp_ops_avgpooling("ap", ws(), t.u8(s, kNCHW, v, qi), scaled, &p), 0);
+  std::vector<double> want;
+  for (uint8_t x : read_u8(plain, kNCHW))
+    want.push_back(
+        std::clamp(std::floor(qi.scale * (x - qi.zero_point) / qo.scale + qo.zero_point + 0.5), 0.0, 255.0));
+  EXPECT_TRUE(within_codes(read_u8(scaled, kNCHW), want));
+  // A third output row would start below the input and its pads: area 0.
+  _vtensor_* tall = t.u8_output({1, 2, 3, 2}, kNCHW, qi);
+  EXPECT_EQ(lowp_ops_avgpooling("ap", ws(), t.u8(s, kNCHW, v, qi), tall, &p), ERR_LOWP_PARAM);
+  EXPECT_EQ(read_u8(tall, kNCHW), std::vector<uint8_t>(12, 0xA5));
 }
 
 }  // namespace

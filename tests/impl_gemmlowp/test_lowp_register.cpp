@@ -12,6 +12,8 @@
 #include "lowp_context.h"
 #include "lowp_ops.h"
 #include "op_traits.h"
+#include "opp_params.h"
+#include "tensor_factory.h"
 #include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
@@ -177,6 +179,114 @@ TEST(LowpRegister, ImplInitRegistersAndImplUninitDestroysTheContexts) {
   EXPECT_EQ(ws.runtime->gemm_contexts.size(), 4u);
   impl_uninit(&ws);
   EXPECT_TRUE(ws.runtime->gemm_contexts.empty());
+}
+
+// Calls entry `fn` of table `op` with operands of a 1x2x4x4 layer.
+int call_entry(int op, OPS_ANY_FUNC fn, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* extra) {
+  std::vector<_vtensor_*> ins = {in, in};
+  std::vector<_vtensor_*> outs = {out};
+  opp_conv conv{};
+  conv.kernel_h = conv.kernel_w = conv.stride_h = conv.stride_w = conv.dilation_h = conv.dilation_w =
+      conv.group = 1;
+  const opp_pooling pool{2, 2, 2, 2, 0, 0, 0, 0};
+  const opp_interp interp{0};
+  const opp_power power{1, 0, 1};
+  const opp_spacedepth sd{1, 0};
+  const opp_pad pad{};
+  switch (op) {
+    case OP_DATA:
+      return zest_entry_cast<OP_DATA>(fn)("l", ws, in, out, extra, 1.0f);
+    case OP_CONV:
+      return zest_entry_cast<OP_CONV>(fn)("l", ws, in, out, extra, nullptr, &conv);
+    case OP_DECONV:
+      return zest_entry_cast<OP_DECONV>(fn)("l", ws, in, out, extra, nullptr, &conv);
+    case OP_BATCHNORM:
+      return zest_entry_cast<OP_BATCHNORM>(fn)("l", ws, in, out, extra, extra);
+    case OP_SCALE:
+      return zest_entry_cast<OP_SCALE>(fn)("l", ws, in, out, extra, extra);
+    case OP_INNERPRODUCT:
+      return zest_entry_cast<OP_INNERPRODUCT>(fn)("l", ws, in, out, extra, extra);
+    case OP_RELU:
+      return zest_entry_cast<OP_RELU>(fn)("l", ws, in, out);
+    case OP_SOFTMAX:
+      return zest_entry_cast<OP_SOFTMAX>(fn)("l", ws, in, out);
+    case OP_PADDING:
+      return zest_entry_cast<OP_PADDING>(fn)("l", ws, in, out);
+    case OP_RESHAPE:
+      return zest_entry_cast<OP_RESHAPE>(fn)("l", ws, in, out);
+    case OP_MAXPOOLING:
+      return zest_entry_cast<OP_MAXPOOLING>(fn)("l", ws, in, out, extra, &pool);
+    case OP_AVGPOOLING:
+      return zest_entry_cast<OP_AVGPOOLING>(fn)("l", ws, in, out, &pool);
+    case OP_ESUM:
+      return zest_entry_cast<OP_ESUM>(fn)("l", ws, ins, out);
+    case OP_CONCAT:
+      return zest_entry_cast<OP_CONCAT>(fn)("l", ws, ins, out);
+    case OP_EMUL:
+      return zest_entry_cast<OP_EMUL>(fn)("l", ws, ins, out);
+    case OP_MUL:
+      return zest_entry_cast<OP_MUL>(fn)("l", ws, ins, out);
+    case OP_INTERP:
+      return zest_entry_cast<OP_INTERP>(fn)("l", ws, in, out, &interp);
+    case OP_PRELU:
+      return zest_entry_cast<OP_PRELU>(fn)("l", ws, in, out, extra);
+    case OP_UPSAMPLING:
+      return zest_entry_cast<OP_UPSAMPLING>(fn)("l", ws, in, out, extra);
+    case OP_POWER:
+      return zest_entry_cast<OP_POWER>(fn)("l", ws, in, out, &power);
+    case OP_LEAKY_RELU:
+      return zest_entry_cast<OP_LEAKY_RELU>(fn)("l", ws, in, out, 0.1f);
+    case OP_RELUMA:
+      return zest_entry_cast<OP_RELUMA>(fn)("l", ws, in, out, 6.0f);
+    case OP_REORG:
+      return zest_entry_cast<OP_REORG>(fn)("l", ws, in, out, 2, 1);
+    case OP_NOLINEAR_MAP:
+      return zest_entry_cast<OP_NOLINEAR_MAP>(fn)("l", ws, in, out, "map", extra);
+    case OP_RCNN_PROPOSAL:
+      return zest_entry_cast<OP_RCNN_PROPOSAL>(fn)("l", ws, ins, outs, nullptr);
+    case OP_MASK_POSTPROCESSOR:
+      return zest_entry_cast<OP_MASK_POSTPROCESSOR>(fn)("l", ws, ins, outs, nullptr);
+    case OP_DEPTH2SPACE:
+      return zest_entry_cast<OP_DEPTH2SPACE>(fn)("l", ws, in, out, &sd);
+    case OP_SPACE2DEPTH:
+      return zest_entry_cast<OP_SPACE2DEPTH>(fn)("l", ws, in, out, &sd);
+    case OP_TENSORFLOW_SPLIT:
+      return zest_entry_cast<OP_TENSORFLOW_SPLIT>(fn)("l", ws, in, outs, 1);
+    case OP_PAD:
+      return zest_entry_cast<OP_PAD>(fn)("l", ws, in, out, &pad);
+    case OP_SHUFFLECHANNEL:
+      return zest_entry_cast<OP_SHUFFLECHANNEL>(fn)("l", ws, in, out, 1);
+  }
+  return -12345;
+}
+
+TEST(LowpRegister, EveryEntryOnlyCountsInTheSetUpPass) {
+  _workspace_ ws;
+  ws.nthread = 2;
+  impl_lowp_nchw(&ws);
+  impl_lowp_nhwc(&ws);
+  testsupport::TensorSet t(&ws);
+  int entries = 0;
+  for (int op = 0; op < OP_TABLE_COUNT; ++op) {
+    for (const auto& [id, fn] : ws.op_impls[op]) {
+      SCOPED_TRACE(::testing::Message() << "table " << op << " id " << id);
+      const int layout = id == IMPL_LOWP_NHWC ? testsupport::kNHWC : testsupport::kNCHW;
+      _vtensor_* in = t.u8({1, 2, 4, 4}, layout, std::vector<uint8_t>(32, 7), {0.1f, 3});
+      _vtensor_* extra = t.u8({2, 2, 1, 1}, testsupport::kNCHW, {1, 2, 3, 4}, {0.1f, 3});
+      _vtensor_* out = t.u8_output({1, 2, 4, 4}, layout, {0.2f, 9});
+      ws.prepare_run = true;
+      const int before = ws.call_index;
+      EXPECT_EQ(call_entry(op, fn, &ws, in, out, extra), 0);
+      EXPECT_EQ(ws.call_index, before + 1);
+      ws.prepare_run = false;
+      EXPECT_EQ(testsupport::read_u8(out, layout), std::vector<uint8_t>(32, 0xA5));
+      EXPECT_EQ(out->scale, 1.0f);
+      EXPECT_EQ(out->next_scale, 0.2f);
+      ++entries;
+    }
+  }
+  EXPECT_EQ(entries, 58);
+  lowp_uninit(&ws);
 }
 
 }  // namespace

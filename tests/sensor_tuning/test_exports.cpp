@@ -11,35 +11,59 @@
 
 namespace {
 
-// Names of the symbols an ELF64 shared object defines in its dynamic symbol table.
-std::set<std::string> defined_dynamic_symbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+struct Elf32 {
+  using Ehdr = Elf32_Ehdr;
+  using Shdr = Elf32_Shdr;
+  using Sym = Elf32_Sym;
+  static constexpr unsigned char kClass = ELFCLASS32;
+};
+struct Elf64 {
+  using Ehdr = Elf64_Ehdr;
+  using Shdr = Elf64_Shdr;
+  using Sym = Elf64_Sym;
+  static constexpr unsigned char kClass = ELFCLASS64;
+};
+
+// Names of the symbols a shared object defines in its dynamic symbol table;
+// the libraries are 32-bit on their target and 64-bit on the build machine.
+template <typename Elf>
+std::set<std::string> defined_dynamic_symbols(const std::vector<char>& file) {
   std::set<std::string> names;
   auto fits = [&](uint64_t off, uint64_t len) { return off <= file.size() && len <= file.size() - off; };
-  if (!fits(0, sizeof(Elf64_Ehdr))) return names;
-  Elf64_Ehdr eh;
+  if (!fits(0, sizeof(typename Elf::Ehdr))) return names;
+  typename Elf::Ehdr eh;
   std::memcpy(&eh, file.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return names;
-  auto section = [&](size_t i, Elf64_Shdr& sh) {
-    uint64_t off = eh.e_shoff + i * sizeof(Elf64_Shdr);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != Elf::kClass) return names;
+  auto section = [&](size_t i, typename Elf::Shdr& sh) {
+    uint64_t off = eh.e_shoff + uint64_t{i} * sizeof(typename Elf::Shdr);
     if (i >= eh.e_shnum || !fits(off, sizeof sh)) return false;
     std::memcpy(&sh, file.data() + off, sizeof sh);
     return true;
   };
   for (size_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr sh, strtab;
+    typename Elf::Shdr sh, strtab;
     if (!section(i, sh) || sh.sh_type != SHT_DYNSYM || !section(sh.sh_link, strtab)) continue;
     if (!fits(sh.sh_offset, sh.sh_size) || !fits(strtab.sh_offset, strtab.sh_size)) continue;
-    for (uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
+    for (uint64_t off = sizeof(typename Elf::Sym); off + sizeof(typename Elf::Sym) <= sh.sh_size;
+         off += sizeof(typename Elf::Sym)) {
+      typename Elf::Sym sym;
       std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
-      if (sym.st_shndx == SHN_UNDEF || sym.st_name >= strtab.sh_size) continue;
+      // The ARM linker also lists a section symbol, which names nothing a caller can find.
+      if (sym.st_shndx == SHN_UNDEF || ELF32_ST_TYPE(sym.st_info) == STT_SECTION ||
+          sym.st_name >= strtab.sh_size)
+        continue;
       const char* name = file.data() + strtab.sh_offset + sym.st_name;
       names.insert(std::string(name, strnlen(name, strtab.sh_size - sym.st_name)));
     }
   }
   return names;
+}
+
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() > EI_CLASS && file[EI_CLASS] == ELFCLASS32) return defined_dynamic_symbols<Elf32>(file);
+  return defined_dynamic_symbols<Elf64>(file);
 }
 
 std::string demangle(const std::string& name) {
@@ -80,6 +104,7 @@ TEST_P(TuningExports, ExactlyTheHalSymbols) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, TuningExports, testing::ValuesIn(fakehal::libraries()), fakehal::PrintLibrary);
+INSTANTIATE_TEST_SUITE_P(Sensors, TuningExports, testing::ValuesIn(fakehal::libraries()),
+                         fakehal::PrintLibrary);
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(RequantFit, RefusesFitsWithoutAnIntegerForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t mult = 77;
-    requant_fit_result r{5, 6, 7, 8};
+    requant_fit_result r{5, 6, 7, 8, 9};
     EXPECT_FALSE(requant_fit(c.variant, &c.A, 1, 0.0, c.S, c.R, 0.0, &mult, &r));
     EXPECT_EQ(mult, 77);
     EXPECT_EQ(r.offset, 5);

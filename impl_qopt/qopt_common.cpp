@@ -1,0 +1,68 @@
+#include "qopt_common.h"
+
+#include <climits>
+#include <vector>
+
+#include "workspace.h"
+#include "zest_log.h"
+#include "zest_memp.h"
+
+ZEST_LOG_SOURCE("impl_qopt/qopt_init");
+
+ZEST::WorkersPool* qopt_pool(_workspace_* ws) {
+  if (!ws || !ws->runtime) return nullptr;
+  const auto& pools = ws->runtime->qopt_pools;
+  auto it = pools.find(0);
+  return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
+}
+
+int qopt_task_batch::parts(const _workspace_* ws) {
+  const int n = ws ? ws->nthread : 1;
+  return n < 1 ? 1 : (n > kMaxTasks ? kMaxTasks : n);
+}
+
+qopt_task_batch::~qopt_task_batch() {
+  for (int i = 0; i < count_; ++i) tasks_[i]->~Task();
+}
+
+void qopt_task_batch::run() {
+  if (count_ == 0) return;
+  ZEST::WorkersPool* pool = count_ > 1 ? qopt_pool(ws_) : nullptr;
+  // The pool takes its tasks as a vector: one per thread, kept between calls.
+  thread_local std::vector<ZEST::Task*> list;
+  bool listed = false;
+  if (pool) {
+    try {
+      list.assign(tasks_, tasks_ + count_);
+      listed = true;
+    } catch (const std::exception&) {
+      ZLOG(ZEST_LOG_ERROR, "no memory for the task list; %d tasks run on the calling thread", count_);
+    }
+  }
+  if (listed) {
+    pool->Execute(list);  // ends the tasks
+    list.clear();
+  } else {
+    for (int i = 0; i < count_; ++i) {
+      tasks_[i]->Run();
+      tasks_[i]->~Task();
+    }
+  }
+  count_ = 0;
+}
+
+qopt_scratch::qopt_scratch(_workspace_* ws, std::size_t bytes) : ws_(ws) {
+  if (bytes == 0 || bytes > static_cast<std::size_t>(INT_MAX)) return;
+  ptr_ = ws_malloc(ws, static_cast<int>(bytes));
+}
+
+qopt_scratch::~qopt_scratch() {
+  if (ptr_) ws_free(ws_, ptr_);
+}
+
+int32_t qopt_no_memory(const char* source, const char* name, std::size_t bytes) {
+  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+           "%s: no scratch of %zu bytes, Errorcode = 0x%x", name ? name : "", bytes,
+           static_cast<unsigned>(ERR_QOPT_MALLOC));
+  return ERR_QOPT_MALLOC;
+}

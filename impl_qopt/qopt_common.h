@@ -1,0 +1,90 @@
+// What the QOPT operators share: the task batch that runs a launcher's tasks
+// on the backend's pool, checked workspace scratch, and the work split of the
+// launch pattern.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "thread_pool.h"
+
+struct _workspace_;
+
+// The workspace's QOPT pool, or NULL.
+ZEST::WorkersPool* qopt_pool(_workspace_* ws);
+
+// A task of a QOPT launcher. Tasks live in their batch's storage, so the
+// pool's delete only ends them and a call allocates nothing for its tasks.
+class qopt_task : public ZEST::Task {
+ public:
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
+  static void operator delete(void*) noexcept {}
+};
+
+// The tasks of one launcher call: task i < count - 1 runs on pool worker i,
+// the last on the calling thread (all on the calling thread when the
+// workspace has no QOPT pool). Results never depend on the task count.
+class qopt_task_batch {
+ public:
+  static constexpr int kMaxTasks = 32;
+  static constexpr std::size_t kTaskBytes = 256;
+
+  explicit qopt_task_batch(_workspace_* ws) : ws_(ws) {}
+  ~qopt_task_batch();
+  qopt_task_batch(const qopt_task_batch&) = delete;
+  qopt_task_batch& operator=(const qopt_task_batch&) = delete;
+
+  // Tasks a launcher makes: the workspace's thread count, 1..kMaxTasks.
+  static int parts(const _workspace_* ws);
+
+  template <class T, class... A>
+  void add(A&&... args) {
+    static_assert(sizeof(T) <= kTaskBytes, "task record too large for the batch");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned task record");
+    if (count_ == kMaxTasks) return;  // parts() never asks for more
+    tasks_[count_] = new (storage_[count_]) T(std::forward<A>(args)...);
+    ++count_;
+  }
+  // Runs every task added and waits for all of them.
+  void run();
+
+ private:
+  _workspace_* ws_;
+  int count_ = 0;
+  ZEST::Task* tasks_[kMaxTasks];
+  alignas(std::max_align_t) unsigned char storage_[kMaxTasks][kTaskBytes];
+};
+
+// Range of part i of `parts` over [0, extent): an equal share each, the
+// remainder to the last part.
+inline void qopt_split_range(int i, int parts, int extent, int* begin, int* end) {
+  const int per = extent / parts;
+  *begin = i * per;
+  *end = i == parts - 1 ? extent : (i + 1) * per;
+}
+
+// Workspace scratch given back at the end of the scope. get() is NULL when
+// the size is 0, does not fit the allocator's int, or allocation failed.
+class qopt_scratch {
+ public:
+  qopt_scratch(_workspace_* ws, std::size_t bytes);
+  ~qopt_scratch();
+  qopt_scratch(const qopt_scratch&) = delete;
+  qopt_scratch& operator=(const qopt_scratch&) = delete;
+
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(ptr_);
+  }
+  bool ok() const { return ptr_ != nullptr; }
+
+ private:
+  _workspace_* ws_;
+  void* ptr_ = nullptr;
+};
+
+// Logs that `bytes` of scratch could not be had and returns ERR_QOPT_MALLOC.
+int32_t qopt_no_memory(const char* source, const char* name, std::size_t bytes);

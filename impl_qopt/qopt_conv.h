@@ -1,0 +1,173 @@
+// What the QOPT convolution variants share: the checked layer with its host
+// buffers, and the kernels (free functions on raw pointers plus the layer's
+// geometry) that the variants' launchers split into tasks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "geometry.h"
+#include "qrequant.h"
+
+struct _vtensor_;
+struct _workspace_;
+struct opp_conv;
+
+// One convolution call, checked. g.batch is the image count; the kernel size
+// is the weight tensor's; weights are NHWC (out_c x kh x kw x in_c), or in
+// layout 6 for depthwise layers (tap-major, channel fastest).
+struct qopt_conv_call {
+  conv_geometry g;
+  qopt_requant rq;
+  int32_t in_zp;
+  int32_t w_zp;
+  bool depthwise;
+  const uint8_t* in;
+  uint8_t* out;
+  const uint8_t* weight;
+  const int32_t* bias;  // NULL without a bias tensor
+};
+
+// Checks the layer: tensors present and distinct, batch and channel counts,
+// kernel equal to the weights' h and w, group 1 or depthwise (channel
+// multiplier 1), output inside the convolution grid, bias length, zero points
+// within 0..255 and the multiplier within (0, 1). Reads no buffer. 0, or
+// ERR_QOPT_PARAM after an ERROR line under `source`.
+int32_t qopt_conv_check(const char* source, const char* name, _vtensor_* input, _vtensor_* output,
+                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param, qopt_conv_call* call);
+// The weights in the layout the variants read (layout 6 for depthwise, else
+// NHWC) and the bias as int32, converted in place once.
+int32_t qopt_conv_fetch_weights(const char* source, const char* name, _vtensor_* weight, _vtensor_* bias,
+                                qopt_conv_call* call);
+// qopt_conv_check, the weights, then the input (converted to uint8 NHWC) and
+// the output (relabelled for writing).
+int32_t qopt_conv_prepare(const char* source, const char* name, _vtensor_* input, _vtensor_* output,
+                          _vtensor_* weight, _vtensor_* bias, const opp_conv* param, qopt_conv_call* call);
+// Taps further apart than adjacent (a dilation along an axis the kernel spans).
+inline bool qopt_dilated(const conv_geometry& g) {
+  return (g.kernel_h > 1 && g.dilation_h != 1) || (g.kernel_w > 1 && g.dilation_w != 1);
+}
+
+// A convolution entry or variant (the operator table's convolution type).
+typedef int (*qopt_conv_fn)(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                            _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
+
+// The variant each chooser hands a checked layer: the entry's rules, those of
+// the 1x1 sub-dispatcher and those of the depthwise entry.
+qopt_conv_fn qopt_conv_pick(const qopt_conv_call& call, bool has_bias);
+qopt_conv_fn qopt_conv_1x1_pick(const conv_geometry& g, bool has_bias);
+qopt_conv_fn qopt_depthwise_pick(const qopt_conv_call& call, bool has_bias);
+
+// Logs that a variant was handed a layer it does not serve; ERR_QOPT_PARAM.
+int32_t qopt_conv_refuse(const char* source, const char* name, const char* variant, const conv_geometry& g);
+
+// ---- Generic convolution (any kernel, stride, pad and dilation) -------------
+
+// dst = the h x w x c image minus zero_point as int16, inside a border of
+// zeros (pad_top rows above, pad_bottom below, pad_left/right pixels beside).
+void qopt_pad_input_s16(const uint8_t* src, int16_t* dst, int16_t zero_point, int w, int h, int c,
+                        int pad_left, int pad_right, int pad_top, int pad_bottom);
+// rows_before + rows + rows_after rows of row_len int16 values.
+void qopt_pad_rows_s16(const uint8_t* src, int16_t* dst, int16_t zero_point, int rows, int row_len,
+                       int rows_before, int rows_after);
+// One image: P is its padded int16 image, W the weights minus their zero
+// point (NHWC order). Ties away from zero; bias may be NULL.
+void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* bias, const conv_geometry& g,
+                            const qopt_requant& rq, uint8_t* out);
+
+// ---- Packed convolutions (dilation 1, any kernel, stride and channels) -------
+//
+// Operands are values minus their zero points held as floats: products and
+// partial sums of at most 256 products are integers below 2^24, so float
+// arithmetic is exact; every such partial sum is added to the int32
+// accumulator, which starts from the bias.
+//
+// Packed weights: output channels in blocks of 16 (the last block 8 wide when
+// at most 8 channels remain), lanes past out_c zero. Block b starts at
+// 16 * b * K floats (K = kh * kw * in_c) and holds, for each tap (ky, kx) and
+// input channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) *
+// width + lane.
+
+// Floats of the packed weights, and of the zero-padded bias.
+std::size_t qopt_packed_weights_count(const conv_geometry& g);
+int qopt_packed_blocks(const conv_geometry& g);
+void qopt_pack_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* packed);
+// bias (or zeros when NULL) copied into blocks * 16 int32 values.
+void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
+// The padded image as floats: [h + pad_top + pad_bottom][w + pad_left +
+// pad_right][c], value - zero_point inside, 0 in the border.
+void qopt_pad_input_f32(const uint8_t* src, float* dst, int32_t zero_point, int w, int h, int c, int pad_left,
+                        int pad_right, int pad_top, int pad_bottom);
+
+// The region of one image a task computes: output rows and columns, and the
+// output channel blocks.
+struct qopt_packed_range {
+  int row_begin, row_end;
+  int col_begin, col_end;
+  int block_begin, block_end;
+};
+
+// out (one image, NHWC) over the range; P is the image's padded float image
+// (g.padded_w() pixels a row), ties away from zero.
+void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded_bias, const conv_geometry& g,
+                      const qopt_requant& rq, const qopt_packed_range& range, uint8_t* out);
+
+// ---- Depthwise convolution (channel multiplier 1) ---------------------------
+
+// Weights minus their zero point in layout-6 order: (ky * kw + kx) * C + c.
+// Any kernel, stride, pad and dilation; one image; taps outside the image are
+// skipped (the input's zero point). Channels in groups of 16, one of 8, then
+// singly: the groups round ties toward +infinity, the single channels away
+// from zero. acc holds C values for the kernel's own use.
+void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t* W, const int32_t* bias,
+                                 const conv_geometry& g, const qopt_requant& rq, uint32_t* acc, uint8_t* out);
+
+// Scratch of one task of the 3x3 kernel: three padded input rows of floats
+// and one output row of accumulators.
+std::size_t qopt_depthwise_3x3_task_floats(const conv_geometry& g);
+// 3x3 kernels with a bias, channels a multiple of 8, ties toward +infinity:
+// output rows [row_begin, row_end) of one image. W holds 9 * C floats (weights
+// minus their zero point, layout-6 order); rows outside the input read as the
+// input's zero point. scratch: qopt_depthwise_3x3_task_floats(g) floats.
+void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, const int32_t* bias,
+                             const conv_geometry& g, const qopt_requant& rq, float* scratch, int row_begin,
+                             int row_end, uint8_t* out);
+
+// ---- Packed weights kept across calls ---------------------------------------
+
+// What a layer's packed weights look like: the kernel family (1 packed dense,
+// 2 depthwise 3x3), the weights' zero point, channels, taps per filter and
+// floats in all.
+struct qopt_weight_form {
+  int32_t kind;
+  int32_t zero_point;
+  int32_t out_c;
+  int32_t taps;
+  int64_t floats;
+};
+qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
+qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);
+// The weights of that form the set-up pass left on the weight tensor, or NULL.
+const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form);
+// Room for them on the weight tensor (set-up pass only: it allocates), or
+// NULL when the tensor's spare storage holds something else or memory ran out.
+float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form);
+
+// ---- Launching the packed kernel ---------------------------------------------
+
+// How a packed launcher cuts one image into its tasks.
+enum class qopt_split {
+  rows,          // output rows, an equal share per task, the rest to the last
+  blocks,        // output channel blocks; one task when there are fewer blocks than tasks
+  pixels,        // 1x1 stride 1: the image's pixels as one run, an equal share per task
+  pixel_groups,  // as pixels, in groups of 4; one task when there are fewer groups than tasks
+};
+
+// The launcher of every packed variant: prepares the call, refuses what the
+// variant does not serve (`serves` false, a depthwise or dilated layer),
+// packs the weights and bias once, then per image pads the input and runs
+// the tasks on the QOPT pool. 0 or the error code.
+int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
+                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
+                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
+                           qopt_split split);

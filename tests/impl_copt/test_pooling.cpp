@@ -1,0 +1,183 @@
+// Float max and average pooling against the shared references over seeded
+// geometries (awkward pads, strides and sizes across the 4- and 32-wide
+// paths), both layouts, thread counts, index outputs and call counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <random>
+#include <vector>
+
+#include "compare.h"
+#include "copt_fixture.h"
+#include "geometry_gen.h"
+#include "impl_copt/copt_ops.h"
+#include "random_fill.h"
+#include "ref_pool.h"
+#include "tensor_factory.h"
+#include "vtensor.h"
+#include "zest_log.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr double kLowest = -3.4028235e38;
+
+opp_pooling param_of(const pool_geometry& g) {
+  return opp_pooling{g.kernel_h, g.kernel_w, g.stride_h,   g.stride_w,
+                     g.pad_top,  g.pad_left, g.pad_bottom, g.pad_right};
+}
+
+std::vector<pool_geometry> cases() {
+  pool_gen_options wide;
+  wide.max_size = 70;  // rows wider than 32 outputs take the vector paths
+  wide.max_channels = 20;
+  wide.max_batch = 1;
+  std::vector<pool_geometry> all = pool_cases(41, 60);
+  for (const pool_geometry& g : pool_cases(42, 20, wide)) all.push_back(g);
+  return all;
+}
+
+shape4 in_shape(const pool_geometry& g) { return {g.batch, g.channels, g.in_h, g.in_w}; }
+shape4 out_shape(const pool_geometry& g) { return {g.batch, g.channels, g.out_h, g.out_w}; }
+
+}  // namespace
+
+TEST(CoptPooling, MaxMatchesReferenceInBothLayoutsWithAndWithoutIndices) {
+  CoptWorkspace w("copt|COPT", 4);
+  std::mt19937 rng(3);
+  int i = 0;
+  for (const pool_geometry& g : cases()) {
+    SCOPED_TRACE(testing::PrintToString(g));
+    const std::vector<float> x = random_f32(rng, in_shape(g).count(), -2.0f, -1.0f + float(i % 3));
+    const opp_pooling p = param_of(g);
+    for (int layout : {kNCHW, kNHWC}) {
+      SCOPED_TRACE(layout == kNCHW ? "copt" : "COPT");
+      w.ws.nthread = 1 + (i++ % 7);
+      const max_pool_result want =
+          max_pool_ref(g, layout, permute(x, kNCHW, layout, in_shape(g)).data(), kLowest);
+      TensorSet ts(&w.ws);
+      _vtensor_* in = ts.f32(in_shape(g), kNCHW, x);
+      _vtensor_* out = ts.f32_output(out_shape(g), layout);
+      auto pool = layout == kNCHW ? copt_ops_maxpooling_nchw : copt_ops_maxpooling_nhwc;
+      const int calls = w.ws.call_index;
+      ASSERT_EQ(pool("", &w.ws, in, out, nullptr, &p), 0);
+      EXPECT_EQ(w.ws.call_index - calls, layout == kNCHW ? 1 : 2);
+      EXPECT_TRUE(near_values(read_f32(out, layout), want.value, 0.0, 0.0));
+
+      _vtensor_* out2 = ts.f32_output(out_shape(g), layout);
+      _vtensor_* idx = ts.f32_output(out_shape(g), layout);
+      ASSERT_EQ(pool("", &w.ws, in, out2, idx, &p), 0);
+      EXPECT_TRUE(near_values(read_f32(out2, layout), want.value, 0.0, 0.0));
+      const int idx_layout = layout == kNCHW ? kNCHW : kIndexNHWC;
+      EXPECT_EQ(idx->layout, idx_layout);
+      std::vector<int64_t> got_idx;
+      for (float v : read_f32(idx, idx_layout)) got_idx.push_back(int64_t(v));
+      std::vector<int64_t> want_idx = want.index;
+      for (int64_t& v : want_idx) v = std::max<int64_t>(v, 0);  // an empty window records position 0
+      EXPECT_TRUE(same_values(got_idx.data(), want_idx.data(), want_idx.size()));
+      if (layout == kNHWC) {
+        EXPECT_EQ(idx->ref_c, g.channels);
+        EXPECT_EQ(idx->ref_h, g.in_h);
+        EXPECT_EQ(idx->ref_w, g.in_w);
+      }
+    }
+  }
+}
+
+TEST(CoptPooling, AverageDividesByTheWindowInsideTheInput) {
+  CoptWorkspace w("copt|COPT", 2);
+  std::mt19937 rng(5);
+  for (const pool_geometry& g : cases()) {
+    SCOPED_TRACE(testing::PrintToString(g));
+    const std::vector<float> x = random_f32(rng, in_shape(g).count());
+    const opp_pooling p = param_of(g);
+    for (int layout : {kNCHW, kNHWC}) {
+      std::vector<double> want =
+          avg_pool_ref(g, layout, permute(x, kNCHW, layout, in_shape(g)).data(), avg_divisor::inside_input);
+      for (double& v : want)
+        if (std::isnan(v)) v = 0.0;  // an empty window writes 0
+      TensorSet ts(&w.ws);
+      _vtensor_* in = ts.f32(in_shape(g), kNCHW, x);
+      _vtensor_* out = ts.f32_output(out_shape(g), layout);
+      ASSERT_EQ(
+          (layout == kNCHW ? copt_ops_avgpooling_nchw : copt_ops_avgpooling_nhwc)("", &w.ws, in, out, &p), 0);
+      EXPECT_TRUE(near_values(read_f32(out, layout), want, 1e-6, 1e-5));
+    }
+  }
+}
+
+TEST(CoptPooling, BottomAndRightPadsChangeNothingAndWorkedExamples) {
+  CoptWorkspace w("copt|COPT", 2);
+  TensorSet ts(&w.ws);
+  // 3x3 average, stride 1, pads 1 on 4 x 4 ones scaled by position: corners /4, edges /6, inner /9.
+  std::vector<float> x(16, 1.0f);
+  _vtensor_* in = ts.f32({1, 1, 4, 4}, kNCHW, x);
+  const opp_pooling p{3, 3, 1, 1, 1, 1, 1, 1};
+  for (bool nhwc : {false, true}) {
+    _vtensor_* out = ts.f32_output({1, 1, 4, 4}, kNCHW);
+    ASSERT_EQ((nhwc ? copt_ops_avgpooling_nhwc : copt_ops_avgpooling_nchw)("", &w.ws, in, out, &p), 0);
+    for (float v : read_f32(out, kNCHW)) EXPECT_NEAR(v, 1.0f, 1e-6f);
+  }
+  // A window of negative values gives their maximum; bottom/right pads play no part.
+  std::mt19937 rng(7);
+  const std::vector<float> neg = random_f32(rng, 3 * 25, -9.0f, -1.0f);
+  _vtensor_* src = ts.f32({1, 3, 5, 5}, kNCHW, neg);
+  for (bool nhwc : {false, true}) {
+    _vtensor_* a = ts.f32_output({1, 3, 3, 3}, kNCHW);
+    _vtensor_* b = ts.f32_output({1, 3, 3, 3}, kNCHW);
+    const opp_pooling p0{3, 3, 2, 2, 1, 0, 0, 0}, p1{3, 3, 2, 2, 1, 0, 5, 7};
+    auto pool = nhwc ? copt_ops_maxpooling_nhwc : copt_ops_maxpooling_nchw;
+    ASSERT_EQ(pool("", &w.ws, src, a, nullptr, &p0), 0);
+    ASSERT_EQ(pool("", &w.ws, src, b, nullptr, &p1), 0);
+    const std::vector<float> va = read_f32(a, kNCHW), vb = read_f32(b, kNCHW);
+    EXPECT_EQ(va, vb);
+    EXPECT_TRUE(std::all_of(va.begin(), va.end(), [](float v) { return v < 0.0f; }));
+  }
+  // In the set-up pass each entry counts once and writes nothing.
+  w.ws.prepare_run = true;
+  _vtensor_* o = ts.f32_output({1, 3, 3, 3}, kNHWC);
+  const opp_pooling p2{3, 3, 2, 2, 1, 1, 1, 1};
+  const int calls = w.ws.call_index;
+  ASSERT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, src, o, nullptr, &p2), 0);
+  ASSERT_EQ(copt_ops_maxpooling_nchw("", &w.ws, src, o, nullptr, &p2), 0);
+  ASSERT_EQ(copt_ops_avgpooling_nhwc("", &w.ws, src, o, &p2), 0);
+  EXPECT_EQ(w.ws.call_index - calls, 3);
+  const std::vector<float> v = read_f32(o, kNHWC);
+  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float f) { return std::isnan(f); }));
+}
+
+TEST(CoptPooling, NhwcIndicesConvertToThePlanarIndexLayout) {
+  CoptWorkspace w("COPT", 2);
+  TensorSet ts(&w.ws);
+  std::mt19937 rng(11);
+  const pool_geometry g = pool_cases(43, 1)[0];
+  const std::vector<float> x = random_f32(rng, in_shape(g).count());
+  _vtensor_* in = ts.f32(in_shape(g), kNCHW, x);
+  _vtensor_* out = ts.f32_output(out_shape(g), kNHWC);
+  _vtensor_* idx = ts.f32_output(out_shape(g), kNHWC);
+  const opp_pooling p = param_of(g);
+  ASSERT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, in, out, idx, &p), 0);
+  const max_pool_result want = max_pool_ref(g, kNCHW, x.data(), kLowest);
+  std::vector<int64_t> got;
+  for (float v : read_f32(idx, kIndexNCHW)) got.push_back(int64_t(v));
+  EXPECT_TRUE(same_values(got.data(), want.index.data(), got.size()));
+}
+
+TEST(CoptPooling, RefusesBadRecordsWithoutWriting) {
+  CoptWorkspace w("copt|COPT", 2);
+  TensorSet ts(&w.ws);
+  _vtensor_* in = ts.f32({1, 2, 4, 4}, kNCHW, std::vector<float>(32, 1.0f));
+  const opp_pooling bad[] = {{0, 3, 1, 1, 0, 0, 0, 0}, {3, 3, 0, 1, 0, 0, 0, 0}, {3, 3, 1, 1, -1, 0, 0, 0}};
+  for (const opp_pooling& p : bad) {
+    _vtensor_* out = ts.f32_output({1, 2, 4, 4}, kNHWC);
+    EXPECT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, in, out, nullptr, &p), ERR_COPT_PARAM);
+    EXPECT_EQ(copt_ops_avgpooling_nchw("", &w.ws, in, out, &p), ERR_COPT_PARAM);
+    const std::vector<float> v = read_f32(out, kNHWC);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float f) { return std::isnan(f); }));
+  }
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  _vtensor_* other_c = ts.f32_output({1, 3, 2, 2}, kNHWC);
+  EXPECT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, in, other_c, nullptr, &p), ERR_COPT_PARAM);
+}
