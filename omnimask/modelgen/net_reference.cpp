@@ -1,6 +1,7 @@
 #include "net_reference.h"
 
 #include <algorithm>
+#include <cmath>
 
 ref_tensor ref_data(const uint8_t* rgb, int32_t h, int32_t w, const float* mean, float scale) {
   ref_tensor t;
@@ -93,15 +94,20 @@ ref_tensor ref_maxpool(const ref_tensor& in, const opp_pooling& p) {
   return out;
 }
 
-ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w) {
+ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w, bool align_corners) {
   if (in.h == out_h && in.w == out_w) return in;
   ref_tensor out;
   out.c = in.c;
   out.h = out_h;
   out.w = out_w;
   out.v.resize(static_cast<size_t>(out.c) * out_h * out_w);
-  const float sh = out_h > 1 ? static_cast<float>(in.h) / out_h : 0.0f;
-  const float sw = out_w > 1 ? static_cast<float>(in.w) / out_w : 0.0f;
+  auto step = [align_corners](int32_t from, int32_t to) {
+    if (to <= 1) return 0.0f;
+    return align_corners ? static_cast<float>(from - 1) / static_cast<float>(to - 1)
+                         : static_cast<float>(from) / static_cast<float>(to);
+  };
+  const float sh = step(in.h, out_h);
+  const float sw = step(in.w, out_w);
   for (int32_t ch = 0; ch < out.c; ++ch) {
     for (int32_t oy = 0; oy < out_h; ++oy) {
       const float fy = oy * sh;
@@ -118,6 +124,76 @@ ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w) {
         out.v[(static_cast<size_t>(ch) * out_h + oy) * out_w + ox] = top * (1.0f - ly) + bottom * ly;
       }
     }
+  }
+  return out;
+}
+
+ref_tensor ref_avgpool(const ref_tensor& in, const opp_pooling& p) {
+  ref_tensor out;
+  out.c = in.c;
+  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h + p.stride_h - 1) / p.stride_h + 1;
+  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w + p.stride_w - 1) / p.stride_w + 1;
+  out.v.resize(static_cast<size_t>(out.c) * out.h * out.w);
+  for (int32_t ch = 0; ch < out.c; ++ch) {
+    for (int32_t oy = 0; oy < out.h; ++oy) {
+      for (int32_t ox = 0; ox < out.w; ++ox) {
+        const int32_t y0 = std::max(oy * p.stride_h - p.pad_top, 0);
+        const int32_t x0 = std::max(ox * p.stride_w - p.pad_left, 0);
+        const int32_t y1 = std::min(oy * p.stride_h - p.pad_top + p.kernel_h, in.h);
+        const int32_t x1 = std::min(ox * p.stride_w - p.pad_left + p.kernel_w, in.w);
+        double sum = 0.0;
+        for (int32_t y = y0; y < y1; ++y) {
+          for (int32_t x = x0; x < x1; ++x) sum += in.at(ch, y, x);
+        }
+        const int32_t n = std::max((y1 - y0) * (x1 - x0), 1);
+        out.v[(static_cast<size_t>(ch) * out.h + oy) * out.w + ox] = static_cast<float>(sum / n);
+      }
+    }
+  }
+  return out;
+}
+
+ref_tensor ref_innerproduct(const ref_tensor& in, int32_t out_c, const float* weight, const float* bias) {
+  ref_tensor out;
+  out.c = out_c;
+  out.h = out.w = 1;
+  out.v.resize(static_cast<size_t>(out_c));
+  const size_t count = in.v.size();
+  for (int32_t o = 0; o < out_c; ++o) {
+    double sum = bias[o];
+    for (size_t i = 0; i < count; ++i) sum += static_cast<double>(in.v[i]) * weight[i * out_c + o];
+    out.v[static_cast<size_t>(o)] = static_cast<float>(sum);
+  }
+  return out;
+}
+
+ref_tensor ref_softmax(const ref_tensor& in) {
+  ref_tensor out = in;
+  const size_t plane = static_cast<size_t>(in.h) * in.w;
+  for (size_t i = 0; i < plane; ++i) {
+    float top = in.v[i];
+    for (int32_t ch = 1; ch < in.c; ++ch) top = std::max(top, in.v[ch * plane + i]);
+    double sum = 0.0;
+    for (int32_t ch = 0; ch < in.c; ++ch) sum += std::exp(static_cast<double>(in.v[ch * plane + i] - top));
+    for (int32_t ch = 0; ch < in.c; ++ch) {
+      out.v[ch * plane + i] =
+          static_cast<float>(std::exp(static_cast<double>(in.v[ch * plane + i] - top)) / sum);
+    }
+  }
+  return out;
+}
+
+ref_tensor ref_mask(const ref_tensor& in) {
+  ref_tensor out;
+  out.c = 1;
+  out.h = in.h;
+  out.w = in.w;
+  const size_t plane = static_cast<size_t>(in.h) * in.w;
+  out.v.assign(plane, 0.0f);
+  for (size_t i = 0; i < plane; ++i) {
+    const float a = in.v[i], b = in.v[plane + i];
+    const bool third_leads = in.c > 2 && in.v[2 * plane + i] > b;
+    out.v[i] = b > a && !third_leads ? 1.0f : 0.0f;
   }
   return out;
 }

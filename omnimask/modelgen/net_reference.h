@@ -27,9 +27,16 @@ ref_tensor ref_conv(const ref_tensor& in, const opp_conv& p, const float* weight
 void ref_relu(ref_tensor& t, float max_value);  // max_value <= 0: no clip
 ref_tensor ref_esum(const std::vector<const ref_tensor*>& in);
 ref_tensor ref_maxpool(const ref_tensor& in, const opp_pooling& p);
-// Bilinear resize, corners not aligned: output pixel o samples input
-// position o * in / out (no half-pixel offset), clamped at the last pixel.
-ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w);
+// Bilinear resize: output pixel o samples input position o * in / out (no
+// half-pixel offset), clamped at the last pixel; with corners aligned
+// o * (in - 1) / (out - 1).
+ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w, bool align_corners = false);
+ref_tensor ref_avgpool(const ref_tensor& in, const opp_pooling& p);
+// Weight element (input i, output o) at i * out_c + o.
+ref_tensor ref_innerproduct(const ref_tensor& in, int32_t out_c, const float* weight, const float* bias);
+ref_tensor ref_softmax(const ref_tensor& in);
+// One plane: 1 where class 1 leads class 0 and no third class leads class 1.
+ref_tensor ref_mask(const ref_tensor& in);
 
 template <typename Visit>
 ref_tensor ref_forward(const net_graph& g, const std::vector<std::vector<float>>& weights, const uint8_t* rgb,
@@ -73,7 +80,20 @@ ref_tensor ref_forward(const net_graph& g, const std::vector<std::vector<float>>
         out = ref_maxpool(input(0), l.pool);
         break;
       case NET_INTERP:
-        out = ref_interp(input(0), l.out_h, l.out_w);
+        out = ref_interp(input(0), l.out_h, l.out_w, l.interp.align_corners != 0);
+        break;
+      case NET_AVGPOOL:
+        out = ref_avgpool(input(0), l.pool);
+        break;
+      case NET_INNERPRODUCT:
+        out = ref_innerproduct(input(0), l.channels, weights[static_cast<size_t>(l.weight)].data(),
+                               weights[static_cast<size_t>(l.weight) + 1].data());
+        break;
+      case NET_SOFTMAX:
+        out = ref_softmax(input(0));
+        break;
+      case NET_MASK:
+        out = ref_mask(input(0));
         break;
     }
     visit(i, out);

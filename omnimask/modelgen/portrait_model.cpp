@@ -305,6 +305,8 @@ std::string portrait_generate(portrait_weight_set set, portrait_model& out) {
         }
         break;
       }
+      default:  // kinds the portrait graph does not have
+        break;
     }
     if (is_uint8_conv(g, l)) {
       // Bias in units of input scale x weight scale.
@@ -415,6 +417,8 @@ std::string portrait_check(const uint8_t* data, const net_quant* wq, const net_q
         if (q.zero_point != quant_zero_point(q.min, q.scale) || q.zero_point < 0 || q.zero_point > 255) {
           return fail("zero point", l.name);
         }
+        break;
+      default:
         break;
     }
     if (is_uint8_conv(g, l)) {

@@ -11,13 +11,17 @@
 #include "opp_params.h"
 
 enum net_op : uint8_t {
-  NET_DATA,     // ops_data: input, mean weight, scale
-  NET_CONV,     // ops_conv (also depthwise)
-  NET_RELU,     // ops_relu
-  NET_RELUMA,   // ops_reluma with `value` as the maximum
-  NET_ESUM,     // ops_esum over 2..3 inputs
-  NET_MAXPOOL,  // ops_maxpooling, no index tensor
-  NET_INTERP,   // ops_interp to the constant size out_h x out_w
+  NET_DATA,          // ops_data: input, mean weight, scale
+  NET_CONV,          // ops_conv (also depthwise)
+  NET_RELU,          // ops_relu
+  NET_RELUMA,        // ops_reluma with `value` as the maximum
+  NET_ESUM,          // ops_esum over 2..3 inputs
+  NET_MAXPOOL,       // ops_maxpooling, no index tensor
+  NET_INTERP,        // ops_interp to out_h x out_w, or to the size of `size_ref` when it is set
+  NET_AVGPOOL,       // ops_avgpooling
+  NET_INNERPRODUCT,  // ops_innerproduct: weight, bias at weight + 1
+  NET_SOFTMAX,       // ops_softmax
+  NET_MASK,          // ops_mask_postprocessor: one input, one output, no record
 };
 
 enum net_dtype : uint8_t { NET_F32, NET_U8, NET_I32, NET_F16, NET_PLACEHOLDER };
@@ -49,8 +53,11 @@ struct net_layer {
   int32_t output = 0;
   int32_t weight = -1;           // conv: weight index, bias at weight + 1; data: the mean
   int32_t channels = 0;          // output channel count
-  int32_t out_h = 0, out_w = 0;  // resize target
-  float value = 0.0f;            // data: scale; reluma: maximum
+  int32_t out_h = 0, out_w = 0;  // resize target (at the graph's input size)
+  // Resize whose target is the h and w of this tensor at run time.
+  bool size_from_ref = false;
+  int32_t size_ref = 0;
+  float value = 0.0f;  // data: scale; reluma: maximum
   opp_conv conv{};
   opp_pooling pool{};
   opp_interp interp{};

@@ -58,6 +58,7 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
 
   // One input list serves every join; after the first run it never allocates.
   thread_local std::vector<_vtensor_*> join_inputs;
+  thread_local std::vector<_vtensor_*> mask_inputs, mask_outputs;
   _vtensor_* const input = &ws->inputs[0];
   _vtensor_** weights = ws->weights.data();
 
@@ -89,7 +90,29 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
         break;
       }
       case NET_INTERP:
-        set_dims(out, in->n, in->c, l.out_h, l.out_w);
+        if (l.size_from_ref) {
+          const _vtensor_* ref = tensor_at(ws, l.size_ref);
+          set_dims(out, in->n, in->c, ref->h, ref->w);
+        } else {
+          set_dims(out, in->n, in->c, l.out_h, l.out_w);
+        }
+        break;
+      case NET_AVGPOOL: {
+        const opp_pooling& p = l.pool;
+        const float h = static_cast<float>(in->h + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h;
+        const float w = static_cast<float>(in->w + p.pad_left + p.pad_right - p.kernel_w) / p.stride_w;
+        set_dims(out, in->n, in->c, static_cast<int32_t>(std::ceil(h)) + 1,
+                 static_cast<int32_t>(std::ceil(w)) + 1);
+        break;
+      }
+      case NET_INNERPRODUCT:
+        set_dims(out, in->n, l.channels, 1, 1);
+        break;
+      case NET_SOFTMAX:
+        set_dims(out, in->n, in->c, in->h, in->w);
+        break;
+      case NET_MASK:
+        set_dims(out, in->n, 1, in->h, in->w);
         break;
       case NET_ESUM:
         set_dims(out, in->n, l.channels, in->h, in->w);
@@ -127,6 +150,20 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
         break;
       case NET_INTERP:
         ops_interp(name, ws, in, out, &l.interp);
+        break;
+      case NET_AVGPOOL:
+        ops_avgpooling(name, ws, in, out, &l.pool);
+        break;
+      case NET_INNERPRODUCT:
+        ops_innerproduct(name, ws, in, out, weights[l.weight], weights[l.weight + 1]);
+        break;
+      case NET_SOFTMAX:
+        ops_softmax(name, ws, in, out);
+        break;
+      case NET_MASK:
+        mask_inputs.assign(1, in);
+        mask_outputs.assign(1, out);
+        ops_mask_postprocessor(name, ws, mask_inputs, mask_outputs, nullptr);
         break;
     }
     if (layer_quant) out->apply_next_quant();

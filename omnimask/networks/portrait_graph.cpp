@@ -115,6 +115,8 @@ const char* kind_name(const proto& p) {
       return "maxpooling";
     case NET_INTERP:
       return "bilinear";
+    default:
+      break;
   }
   return "";
 }

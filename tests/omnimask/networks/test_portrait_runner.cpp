@@ -131,6 +131,8 @@ int32_t op_of(const net_layer& l) {
       return OP_MAXPOOLING;
     case NET_INTERP:
       return OP_INTERP;
+    default:  // not in the portrait graph
+      break;
   }
   return -1;
 }

@@ -1,0 +1,467 @@
+// The multi-task binders and runners through the engine, with a recording
+// backend registered as "cl_image16": the call sequence, the tensors, shapes
+// and records each layer sees, releases, and the tensors the binders make
+// over the embedded model data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "impl_ids.h"
+#include "multitask_fixture.h"
+#include "multitask_model.h"
+#include "net_runner.h"
+#include "op_traits.h"
+#include "ops.h"
+#include "vtensor.h"
+#include "zest_log.h"
+
+namespace {
+
+struct call {
+  std::string name;
+  int32_t op;
+  bool prepare;
+  std::vector<_vtensor_*> inputs;
+  _vtensor_* out;
+  _vtensor_* weight = nullptr;
+  _vtensor_* bias = nullptr;
+  float value = 0.0f;
+  bool has_record = false;
+  std::vector<int32_t> dims;
+  std::vector<int32_t> in_dims;
+  bool inputs_hold_data = true;
+};
+
+std::vector<call> g_calls;
+std::string g_fail_at;
+
+bool holds_data(const _vtensor_* t) { return t->kind != 0; }
+
+int record(int32_t op, const char* name, _workspace_* ws, std::vector<_vtensor_*> inputs, _vtensor_* out,
+           bool has_record) {
+  call c;
+  c.name = name;
+  c.op = op;
+  c.prepare = ws->prepare_run;
+  c.inputs = inputs;
+  c.out = out;
+  c.has_record = has_record;
+  c.dims = {out->n, out->c, out->h, out->w};
+  c.in_dims = {inputs[0]->n, inputs[0]->c, inputs[0]->h, inputs[0]->w};
+  if (!ws->prepare_run) {
+    for (_vtensor_* t : inputs) c.inputs_hold_data = c.inputs_hold_data && holds_data(t);
+    if (!out->u8_data(LAYOUT_NHWC, true)) return ERR_CORE_PARAM;
+  }
+  g_calls.push_back(c);
+  return g_fail_at == name ? -5 : 0;
+}
+
+int fake_data(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
+              float scale) {
+  const int r = record(OP_DATA, name, ws, {in}, out, false);
+  g_calls.back().weight = mean;
+  g_calls.back().value = scale;
+  return r;
+}
+int fake_conv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* w, _vtensor_* b,
+              const opp_conv* p) {
+  const int r = record(OP_CONV, name, ws, {in}, out, p != nullptr);
+  g_calls.back().weight = w;
+  g_calls.back().bias = b;
+  return r;
+}
+int fake_relu(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
+  return record(OP_RELU, name, ws, {in}, out, false);
+}
+int fake_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& in, _vtensor_* out) {
+  return record(OP_ESUM, name, ws, in, out, false);
+}
+int fake_maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* indices,
+                 const opp_pooling* p) {
+  EXPECT_EQ(indices, nullptr);
+  return record(OP_MAXPOOLING, name, ws, {in}, out, p != nullptr);
+}
+int fake_avgpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pooling* p) {
+  return record(OP_AVGPOOLING, name, ws, {in}, out, p != nullptr);
+}
+int fake_interp(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_interp* p) {
+  return record(OP_INTERP, name, ws, {in}, out, p != nullptr);
+}
+int fake_innerproduct(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* w,
+                      _vtensor_* b) {
+  const int r = record(OP_INNERPRODUCT, name, ws, {in}, out, false);
+  g_calls.back().weight = w;
+  g_calls.back().bias = b;
+  return r;
+}
+int fake_softmax(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
+  return record(OP_SOFTMAX, name, ws, {in}, out, false);
+}
+int fake_mask(const char* name, _workspace_* ws, std::vector<_vtensor_*>& in, std::vector<_vtensor_*>& out,
+              const opp_mask_postprocesser* p) {
+  EXPECT_EQ(in.size(), 1u);
+  EXPECT_EQ(out.size(), 1u);
+  return record(OP_MASK_POSTPROCESSOR, name, ws, in, out[0], p != nullptr);
+}
+
+void register_fakes(_workspace_* ws) {
+  const int32_t id = IMPL_CL_IMAGE16;
+  zest_register<OP_DATA>(ws, id, fake_data);
+  zest_register<OP_CONV>(ws, id, fake_conv);
+  zest_register<OP_RELU>(ws, id, fake_relu);
+  zest_register<OP_ESUM>(ws, id, fake_esum);
+  zest_register<OP_MAXPOOLING>(ws, id, fake_maxpool);
+  zest_register<OP_AVGPOOLING>(ws, id, fake_avgpool);
+  zest_register<OP_INTERP>(ws, id, fake_interp);
+  zest_register<OP_INNERPRODUCT>(ws, id, fake_innerproduct);
+  zest_register<OP_SOFTMAX>(ws, id, fake_softmax);
+  zest_register<OP_MASK_POSTPROCESSOR>(ws, id, fake_mask);
+}
+
+int32_t op_of(const net_layer& l) {
+  switch (l.op) {
+    case NET_DATA:
+      return OP_DATA;
+    case NET_CONV:
+      return OP_CONV;
+    case NET_RELU:
+      return OP_RELU;
+    case NET_ESUM:
+      return OP_ESUM;
+    case NET_MAXPOOL:
+      return OP_MAXPOOLING;
+    case NET_INTERP:
+      return OP_INTERP;
+    case NET_AVGPOOL:
+      return OP_AVGPOOLING;
+    case NET_INNERPRODUCT:
+      return OP_INNERPRODUCT;
+    case NET_SOFTMAX:
+      return OP_SOFTMAX;
+    case NET_MASK:
+      return OP_MASK_POSTPROCESSOR;
+    default:
+      return -1;
+  }
+}
+
+struct triple {
+  NET_INIT_FUNC init;
+  NET_RUN_FUNC run;
+  NET_UNINIT_FUNC uninit;
+};
+
+triple triple_of(multitask_net net) {
+  return net == MULTITASK_T2 ? triple{t2_net_init, t2_net_run, t2_net_uninit}
+                             : triple{t7_net_init, t7_net_run, t7_net_uninit};
+}
+
+// One network bound on a workspace whose "cl_image16" is the recorder.
+struct recorded_net {
+  multitask_net net;
+  _workspace_ ws;
+  std::vector<call> setup_calls;
+
+  explicit recorded_net(multitask_net n) : net(n) {
+    g_calls.clear();
+    g_fail_at.clear();
+    for (zest_backend& b : zest_backends().backends) {
+      if (b.id == IMPL_CL_IMAGE16) b.registration = register_fakes;
+    }
+    const triple t = triple_of(net);
+    EXPECT_EQ(impl_init(&ws, t.init, t.run, t.uninit, "cl_image16", 4, nullptr, 0, 0), 0);
+    EXPECT_EQ(impl_net_init(&ws), 0);
+    setup_calls = g_calls;
+    g_calls.clear();
+  }
+  ~recorded_net() {
+    impl_net_uninit(&ws);
+    impl_uninit(&ws);
+    zest_backends() = zest_default_backends();
+  }
+  void run(const std::vector<uint8_t>& rgb, int32_t size = kMtSize) {
+    ws.inputs[0].bind_u8(const_cast<uint8_t*>(rgb.data()), 1, 3, size, size);
+    impl_run(&ws);
+  }
+};
+
+void expect_sequence(multitask_net net, const std::vector<call>& calls, bool prepare) {
+  const net_graph& g = multitask_graph(net);
+  ASSERT_EQ(calls.size(), g.layers.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const net_layer& l = g.layers[i];
+    const call& c = calls[i];
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(c.name, l.name);
+    EXPECT_EQ(c.op, op_of(l));
+    EXPECT_EQ(c.prepare, prepare);
+    // Records where the operator takes one; none for the mask heads.
+    EXPECT_EQ(c.has_record,
+              l.op == NET_CONV || l.op == NET_MAXPOOL || l.op == NET_AVGPOOL || l.op == NET_INTERP);
+    if (l.op == NET_CONV || l.op == NET_INNERPRODUCT) {
+      const _workspace_* ws = c.weight->owner;
+      EXPECT_EQ(c.weight, ws->weights[static_cast<size_t>(l.weight)]);
+      EXPECT_EQ(c.bias, ws->weights[static_cast<size_t>(l.weight) + 1]);
+      EXPECT_EQ(c.bias == ws->dummy_tensor, net == MULTITASK_T2 && l.op == NET_CONV);
+    }
+    if (l.op == NET_DATA) {
+      EXPECT_EQ(c.value, 1.0f);
+    }
+  }
+}
+
+TEST(MultitaskRunner, BinderBindsTheModelDataInPlace) {
+  for (multitask_net net : kNets) {
+    SCOPED_TRACE(net_label(net));
+    recorded_net r(net);
+    const _workspace_& ws = r.ws;
+    const net_graph& g = multitask_graph(net);
+    const bool t2 = net == MULTITASK_T2;
+    const uint8_t* data = t2 ? t2_model_data : t7_model_data;
+    const net_quant* quant = t2 ? t2_weight_quant : t7_weight_quant;
+    ASSERT_EQ(ws.weights.size(), static_cast<size_t>(t2 ? T2_WEIGHTS : T7_WEIGHTS));
+    EXPECT_EQ(ws.blobs.size(), static_cast<size_t>(t2 ? T2_BLOBS : T7_BLOBS));
+    ASSERT_EQ(ws.inputs.size(), 1u);
+    EXPECT_EQ(ws.outputs.size(), static_cast<size_t>(t2 ? T2_OUTPUTS : T7_OUTPUTS));
+    EXPECT_EQ(std::vector<int>({ws.inputs[0].n, ws.inputs[0].c, ws.inputs[0].h, ws.inputs[0].w}),
+              std::vector<int>({1, 3, 256, 256}));
+    EXPECT_FALSE(holds_data(&ws.inputs[0]));
+    for (const _vtensor_& t : ws.outputs) EXPECT_FALSE(holds_data(&t));
+    EXPECT_FALSE(ws.prepare_run);
+
+    std::set<const _vtensor_*> distinct;
+    int placeholders = 0;
+    uint64_t array_bytes = 0;
+    for (size_t i = 0; i < ws.weights.size(); ++i) {
+      const _vtensor_* t = ws.weights[i];
+      const net_weight& w = g.weights[i];
+      ASSERT_NE(t, nullptr);
+      if (t == ws.dummy_tensor) {
+        ++placeholders;
+        EXPECT_TRUE(t2 && w.bias) << i;
+        continue;
+      }
+      EXPECT_TRUE(distinct.insert(t).second) << i;
+      SCOPED_TRACE(t->name);
+      EXPECT_EQ(t->name, w.name);
+      EXPECT_EQ(std::vector<int>({t->n, t->c, t->h, t->w}), std::vector<int>({w.n, w.c, w.h, w.w}));
+      EXPECT_EQ(t->weights_nonzero, 0);
+      EXPECT_EQ(t->scale, quant[i].scale);
+      EXPECT_EQ(t->zero_point, quant[i].zero_point);
+      if (t2) {
+        EXPECT_EQ(t->kind, KIND_HOST_F16);
+        EXPECT_EQ(t->layout, LAYOUT_NHWC);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(t->host_f16), data + w.offset);
+        EXPECT_TRUE(t->f16_external);
+      } else {
+        EXPECT_EQ(t->kind, KIND_HOST_F32);
+        EXPECT_EQ(t->layout, LAYOUT_NCHW);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(t->host_f32), data + w.offset);
+        EXPECT_TRUE(t->f32_external);
+      }
+      EXPECT_EQ(w.offset % MULTITASK_ARRAY_ALIGN, 0u);
+      if (i > 0) array_bytes += w.bytes;
+    }
+    EXPECT_EQ(distinct.size(), t2 ? 256u : 507u);
+    EXPECT_EQ(placeholders, t2 ? 253 : 0);
+    EXPECT_EQ(array_bytes, t2 ? T2_ARRAY_BYTES : T7_ARRAY_BYTES);
+    EXPECT_EQ(g.weights[0].bytes, t2 ? 6u : 12u);
+
+    const std::string model = t2 ? t2_model_name : t7_model_name;
+    EXPECT_EQ(ws.weights[0]->name, model + "_mean_data_data");
+    EXPECT_EQ(std::vector<int>({ws.weights[0]->n, ws.weights[0]->c, ws.weights[0]->h, ws.weights[0]->w}),
+              std::vector<int>({1, 1, 1, 3}));
+    EXPECT_EQ(ws.weights[0]->min, 0.0f);
+    EXPECT_EQ(ws.weights[0]->max, 1e-10f);
+    EXPECT_EQ(ws.weights[0]->scale, 3.92157e-13f);
+    EXPECT_EQ(ws.weights[1]->name, model + "_weight_conv2d_1_data");
+    EXPECT_EQ(ws.weights[3]->name, model + "_weight_depthwise_conv2d_3_data");
+    if (t2) {
+      EXPECT_EQ(ws.weights[2], ws.dummy_tensor);
+      EXPECT_EQ(ws.weights[237]->name, model + "_w_innerproduct_263_data");
+      EXPECT_EQ(ws.weights[238]->name, model + "_b_innerproduct_263_data");
+      EXPECT_EQ(
+          std::vector<int>({ws.weights[237]->n, ws.weights[237]->c, ws.weights[237]->h, ws.weights[237]->w}),
+          std::vector<int>({1, 1, 1280, 8}));
+      EXPECT_EQ(ws.weights[239]->name, model + "_weight_conv2d_266_data");
+      EXPECT_EQ(ws.weights[507]->name, model + "_weight_conv2d_623_data");
+      // "conv2d/1" packs 32 rows of 9 taps x 1 texel + the bias texel.
+      EXPECT_EQ(g.weights[1].bytes, 32u * 10 * 8);
+      EXPECT_EQ(g.weights[3].bytes, 8u * 3 * 4 * 8);
+    } else {
+      EXPECT_EQ(ws.weights[2]->name, model + "_bias_conv2d_1_data");
+      EXPECT_EQ(std::vector<int>({ws.weights[2]->n, ws.weights[2]->c, ws.weights[2]->h, ws.weights[2]->w}),
+                std::vector<int>({1, 1, 1, 32}));
+      EXPECT_EQ(ws.weights[237]->name, model + "_weight_conv2d_263_data");
+      EXPECT_EQ(ws.weights[505]->name, model + "_weight_conv2d_620_data");
+      EXPECT_EQ(ws.weights[506]->name, model + "_bias_conv2d_620_data");
+    }
+    // The set-up pass made the run's calls with the set-up flag.
+    expect_sequence(net, r.setup_calls, true);
+  }
+}
+
+TEST(MultitaskRunner, InferenceMakesTheCallsWithTheShapesAndReleases) {
+  for (multitask_net net : kNets) {
+    SCOPED_TRACE(net_label(net));
+    recorded_net r(net);
+    const std::vector<uint8_t> frame = uniform_frame(90);
+    r.run(frame);
+    expect_sequence(net, g_calls, false);
+    const net_graph& g = multitask_graph(net);
+    int in_place = 0;
+    std::map<std::string, std::vector<int32_t>> dims;
+    for (size_t i = 0; i < g_calls.size(); ++i) {
+      const call& c = g_calls[i];
+      EXPECT_TRUE(c.inputs_hold_data) << c.name << " read a released tensor";
+      in_place += c.op == OP_RELU && c.inputs[0] == c.out;
+      dims[c.name] = c.dims;
+    }
+    EXPECT_EQ(in_place, 122);
+    const bool t2 = net == MULTITASK_T2;
+    EXPECT_EQ(dims["conv2d/1"], std::vector<int32_t>({1, 32, 128, 128}));
+    EXPECT_EQ(dims["join_add/19"], std::vector<int32_t>({1, 24, 64, 64}));
+    EXPECT_EQ(dims["join_add/87"], std::vector<int32_t>({1, 32, 32, 32}));
+    EXPECT_EQ(dims["join_add/182"], std::vector<int32_t>({1, 96, 16, 16}));
+    EXPECT_EQ(dims["conv2d/257"], std::vector<int32_t>({1, 1280, 8, 8}));
+    EXPECT_EQ(dims["maxpooling/" + std::to_string(at(net, 289))], std::vector<int32_t>({1, 32, 8, 8}));
+    EXPECT_EQ(dims["resize_bilinear_with_reference_input/" + std::to_string(at(net, 317))],
+              std::vector<int32_t>({1, 16, 16, 16}));
+    EXPECT_EQ(dims["resize_bilinear_with_reference_input/" + std::to_string(at(net, 624))],
+              std::vector<int32_t>({1, 3, 256, 256}));
+    for (const char* mask : {"mask/641", "mask/642", "mask/643"}) {
+      EXPECT_EQ(dims[mask], std::vector<int32_t>({1, 1, 256, 256}));
+    }
+    if (t2) {
+      EXPECT_EQ(dims["global_mean/262"], std::vector<int32_t>({1, 1280, 1, 1}));
+      EXPECT_EQ(dims["innerproduct/263"], std::vector<int32_t>({1, 8, 1, 1}));
+      EXPECT_EQ(dims["reshape_softmax/264"], std::vector<int32_t>({1, 8, 1, 1}));
+      EXPECT_EQ(g_calls[static_cast<size_t>(index_of(g, "reshape_softmax/264"))].out, &r.ws.outputs[0]);
+    }
+    const int first_mask_output = t2 ? 1 : 0;
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ(g_calls[static_cast<size_t>(index_of(g, "mask/" + std::to_string(641 + d)))].out,
+                &r.ws.outputs[static_cast<size_t>(first_mask_output + d)]);
+    }
+    // After the run only the outputs hold storage; every blob was released.
+    for (const _vtensor_& t : r.ws.blobs) EXPECT_FALSE(holds_data(&t));
+    for (const _vtensor_& t : r.ws.outputs) EXPECT_TRUE(holds_data(&t));
+    // A second run makes the same calls.
+    const std::vector<call> first = g_calls;
+    g_calls.clear();
+    r.run(frame);
+    ASSERT_EQ(g_calls.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(g_calls[i].name, first[i].name);
+      EXPECT_EQ(g_calls[i].dims, first[i].dims);
+    }
+  }
+}
+
+TEST(MultitaskRunner, OddInputSizesGoThroughTheStrideTwoRule) {
+  recorded_net r(MULTITASK_T2);
+  const std::vector<uint8_t> frame(static_cast<size_t>(255) * 255 * 3, 200);
+  r.run(frame, 255);
+  const net_graph& g = multitask_graph(MULTITASK_T2);
+  ASSERT_EQ(g_calls.size(), g.layers.size());
+  std::map<std::string, std::vector<int32_t>> dims;
+  for (const call& c : g_calls) dims[c.name] = c.dims;
+  EXPECT_EQ(dims["data"], std::vector<int32_t>({1, 3, 255, 255}));
+  EXPECT_EQ(dims["conv2d/1"], std::vector<int32_t>({1, 32, 127, 127}));
+  EXPECT_EQ(dims["join_add/19"], std::vector<int32_t>({1, 24, 63, 63}));
+  EXPECT_EQ(dims["join_add/87"], std::vector<int32_t>({1, 32, 31, 31}));
+  EXPECT_EQ(dims["join_add/182"], std::vector<int32_t>({1, 96, 15, 15}));
+  EXPECT_EQ(dims["conv2d/257"], std::vector<int32_t>({1, 1280, 7, 7}));
+  // The scene window stays 8 x 8 whatever the map: nothing is left on a 7 x 7 one.
+  EXPECT_EQ(dims["global_mean/262"], std::vector<int32_t>({1, 1280, 0, 0}));
+  EXPECT_EQ(dims["resize_bilinear_with_reference_input/429"], std::vector<int32_t>({1, 16, 31, 31}));
+  EXPECT_EQ(dims["mask/643"], std::vector<int32_t>({1, 1, 255, 255}));
+}
+
+TEST(MultitaskRunner, FailingLayerLeavesTheStatusAndTheRunEndsCleanly) {
+  recorded_net r(MULTITASK_T7);
+  g_fail_at = "conv2d/88";
+  EXPECT_EQ(t7_net_run(&r.ws, 0), 0);
+  EXPECT_LT(r.ws.status, 0);
+  // Calls stop at the failure in the front end; the runner still releases every blob.
+  EXPECT_EQ(g_calls.back().name, "conv2d/88");
+  for (const _vtensor_& t : r.ws.blobs) EXPECT_FALSE(holds_data(&t));
+}
+
+TEST(MultitaskRunner, TriplesAreTheNetworksOwn) {
+  // The release functions are empty; the tensors go with impl_uninit.
+  recorded_net r(MULTITASK_T2);
+  const std::vector<_vtensor_*> before = r.ws.weights;
+  t2_net_uninit();
+  t7_net_uninit();
+  EXPECT_EQ(r.ws.weights, before);
+}
+
+TEST(MultitaskModel, T2ImagesHoldT7ValuesInHalfPrecision) {
+  const std::vector<std::vector<float>> t2 = multitask_unpack(MULTITASK_T2, t2_model_data);
+  const std::vector<std::vector<float>> t7 = multitask_unpack(MULTITASK_T7, t7_model_data);
+  const net_graph& g2 = multitask_graph(MULTITASK_T2);
+  ASSERT_EQ(t2.size(), g2.weights.size());
+  for (size_t e = 0; e < t2.size(); ++e) {
+    if (e == 237 || e == 238) continue;
+    const size_t k = e < 237 ? e : e - 2;
+    SCOPED_TRACE(g2.weights[e].name + " " + std::to_string(e));
+    ASSERT_EQ(t2[e].size(), t7[k].size());
+    for (size_t i = 0; i < t2[e].size(); ++i) {
+      ASSERT_EQ(t2[e][i], t7[k][i]) << "element " << i;
+      ASSERT_EQ(multitask_half(t7[k][i]), t7[k][i]) << "element " << i;
+    }
+  }
+  // Both means are zero.
+  EXPECT_EQ(t2[0], std::vector<float>({0.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(t7[0], std::vector<float>({0.0f, 0.0f, 0.0f}));
+}
+
+TEST(MultitaskModel, BiasTexelsRepeatTheLastOutputOfSmallHeads) {
+  const net_graph& g = multitask_graph(MULTITASK_T2);
+  for (int n : {473, 548, 623}) {
+    const net_layer& l = g.layers[static_cast<size_t>(index_of(g, "conv2d/" + std::to_string(n)))];
+    const net_weight& w = g.weights[static_cast<size_t>(l.weight)];
+    const int32_t outputs = w.n;
+    ASSERT_LE(outputs, 3);
+    const uint32_t width = 4 + 1;  // 1x1 over 16 channels: 4 texels and the bias texel
+    ASSERT_EQ(w.bytes, static_cast<uint32_t>(outputs) * width * 8);
+    const uint8_t* image = t2_model_data + w.offset;
+    for (int32_t row = 0; row < outputs; ++row) {
+      uint16_t lanes[4];
+      std::memcpy(lanes, image + (static_cast<size_t>(row) * width + width - 1) * 8, 8);
+      for (int k = outputs; k < 4; ++k) EXPECT_EQ(lanes[k], lanes[outputs - 1]) << n << " row " << row;
+      EXPECT_NE(lanes[0], lanes[1]) << n;
+    }
+  }
+}
+
+TEST(MultitaskModel, PackingPlacesEveryValueOnce) {
+  // Distinct values through both layouts, unpacked again through the model
+  // reader's index rules.
+  struct shape {
+    int32_t n, m, k;
+    bool depthwise;
+  };
+  for (const shape& s : {shape{3, 5, 3, false}, shape{6, 16, 1, false}, shape{2, 9, 3, false},
+                         shape{7, 1, 3, true}, shape{8, 1, 3, true}}) {
+    const int32_t m = s.depthwise ? 1 : s.m;
+    std::vector<float> w(static_cast<size_t>(s.n) * m * s.k * s.k), b(static_cast<size_t>(s.n));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i + 1);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = -static_cast<float>(i + 1);
+    const std::vector<uint16_t> image = multitask_pack(w.data(), b.data(), s.n, m, s.k, s.k, s.depthwise);
+    const uint32_t c4 = static_cast<uint32_t>(((s.depthwise ? s.n : m) + 3) / 4);
+    const uint32_t width = s.depthwise ? c4 * s.k : static_cast<uint32_t>(s.k * s.k) * c4 + 1;
+    const uint32_t height = s.depthwise ? static_cast<uint32_t>(s.k) + 1 : static_cast<uint32_t>(s.n);
+    ASSERT_EQ(image.size(), static_cast<size_t>(width) * height * 4);
+    std::map<uint16_t, int> seen;
+    for (uint16_t h : image) seen[h]++;
+    for (float v : w) EXPECT_EQ(seen[multitask_pack(&v, &v, 1, 1, 1, 1, false)[0]], 1) << v;
+  }
+}
+
+}  // namespace
