@@ -27,10 +27,11 @@ constexpr float kStemTap = 1.0f / 512.0f;
 constexpr float kThreshold = 0.75f;
 // Third class of the three-class head: never ahead.
 constexpr float kThirdClass = -1.0f;
-// Scene scores 4k * m - 0.375 k (k + 1): class k leads for m in
-// [0.1875 k, 0.1875 (k + 1)), a mean brightness in [32 k, 32 (k + 1)).
-constexpr float kSceneGain = 4.0f;
-constexpr float kSceneOffset = 0.375f;
+// Scene scores 32 k m - 3 k (k + 1): class k leads for m in
+// [0.1875 k, 0.1875 (k + 1)), a mean brightness in [32 k, 32 (k + 1)), by 3
+// over its neighbours in the middle of that range.
+constexpr float kSceneGain = 32.0f;
+constexpr float kSceneOffset = 3.0f;
 
 // Half precision by truncation: exact for the values this generator makes,
 // which multitask_real_values checks; no rounding rule is needed.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,18 +39,12 @@ inline std::string t7_name(const std::string& t2) {
   return t2.substr(0, slash + 1) + std::to_string(at(MULTITASK_T7, n));
 }
 
-// The run list the GPU records: every layer but the relus and the sums that
-// the convolution before them takes over.
+// The run list the GPU records: every layer but the relus, which the
+// convolution or sum before them takes over.
 inline std::vector<std::string> expected_run_list(multitask_net net) {
-  const std::set<int> kept_sums = {294, 335, 376, 400, 407, 430, 437, 460, 467, 475, 482,
-                                   505, 512, 535, 542, 550, 557, 580, 587, 610, 617};
-  std::set<std::string> kept;
-  for (int n : kept_sums) kept.insert("join_add/" + std::to_string(at(net, n)));
   std::vector<std::string> list;
   for (const net_layer& l : multitask_graph(net).layers) {
-    if (l.op == NET_RELU) continue;
-    if (l.op == NET_ESUM && !kept.count(l.name)) continue;
-    list.push_back(l.name);
+    if (l.op != NET_RELU) list.push_back(l.name);
   }
   return list;
 }

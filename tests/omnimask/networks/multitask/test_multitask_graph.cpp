@@ -319,30 +319,29 @@ TEST(MultitaskGraph, GpuRunListFollowsFromTheGraph) {
     SCOPED_TRACE(net_label(net));
     const std::vector<std::string> list = expected_run_list(net);
     const bool t2 = net == MULTITASK_T2;
-    ASSERT_EQ(list.size(), t2 ? 317u : 314u);
-    EXPECT_EQ(list[0], "data");
-    EXPECT_EQ(list[1], "conv2d/1");
-    EXPECT_EQ(list[2], "depthwise_conv2d/3");
-    EXPECT_EQ(list[3], "conv2d/6");
-    EXPECT_EQ(list[4], "conv2d/7");
-    const size_t first_mask = t2 ? 230 : 227;
-    EXPECT_EQ(list[first_mask], "mask/641");
-    EXPECT_EQ(list[first_mask + 43], "mask/642");
-    EXPECT_EQ(list[first_mask + 86], "mask/643");
+    // Every sum keeps a kernel of its own: the GPU convolutions fold
+    // activations only.
+    ASSERT_EQ(list.size(), t2 ? 414u : 411u);
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 5),
+              std::vector<std::string>({"data", "conv2d/1", "depthwise_conv2d/3", "conv2d/6", "conv2d/7"}));
+    EXPECT_EQ(list.back(), "mask/643");
+    const auto pos = [&](const std::string& name) {
+      return std::find(list.begin(), list.end(), name) - list.begin();
+    };
     if (t2) {
-      EXPECT_EQ(list[118], "conv2d/261");
-      EXPECT_EQ(list[119], "global_mean/262");
-      EXPECT_EQ(list[120], "innerproduct/263");
-      EXPECT_EQ(list[121], "reshape_softmax/264");
+      EXPECT_EQ(pos("global_mean/262"), pos("conv2d/261") + 1);
+      EXPECT_EQ(pos("reshape_softmax/264"), pos("conv2d/261") + 3);
     }
     std::map<std::string, int> kinds;
     for (const std::string& name : list) kinds[name.substr(0, name.find('/'))]++;
     EXPECT_EQ(kinds["conv2d"], 236);
     EXPECT_EQ(kinds["depthwise_conv2d"], 17);
     EXPECT_EQ(kinds["maxpooling"], 24);
-    EXPECT_EQ(kinds["join_add"], 21);
+    EXPECT_EQ(kinds["join_add"], 118);
     EXPECT_EQ(kinds["resize_bilinear_with_reference_input"], 12);
+    EXPECT_EQ(kinds["mask"], 3);
     EXPECT_EQ(kinds["relu"], 0);
+    EXPECT_LE(list.size(), 1024u) << "a tuning entry holds 1024 rows";
   }
 }
 
