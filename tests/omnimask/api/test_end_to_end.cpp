@@ -10,9 +10,6 @@
 // (about a fifth of the frame) costs a fifth of the union: measured IoU is
 // 0.81 to 0.85 for every case here. Above 0.75 means the subject is found
 // where it is; a mask turned the wrong way by one step scores under 0.01.
-//
-// Disabled until the quantised backend runs every layer of the portrait
-// network (its activations and pooling are still to come).
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -41,7 +38,7 @@ class EndToEnd : public ::testing::Test {
   void* handle_ = nullptr;
 };
 
-TEST_F(EndToEnd, DISABLED_MaskFollowsTheSubjectForEveryFormatTurnAndMaskSize) {
+TEST_F(EndToEnd, MaskFollowsTheSubjectForEveryFormatTurnAndMaskSize) {
   struct Case {
     int format, w, h, pad;
     int rotation;
@@ -83,7 +80,7 @@ TEST_F(EndToEnd, DISABLED_MaskFollowsTheSubjectForEveryFormatTurnAndMaskSize) {
 // The same frame twice gives the same bytes; a frame without any bright
 // part gives no foreground, and with a threshold above the subject's size an
 // all-background mask.
-TEST_F(EndToEnd, DISABLED_RepeatableEmptyAndThresholded) {
+TEST_F(EndToEnd, RepeatableEmptyAndThresholded) {
   const OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 640, 480);
   OwnedImage first(KVT_FMT_GRAY8, 640, 480), second(KVT_FMT_GRAY8, 640, 480);
   omnimask_result res;
@@ -123,7 +120,7 @@ bool read_png(const std::string& path, int format, std::vector<uint8_t>* pixels,
 
 // The demo on its own 640x480 scene, as `make demo` runs it: its mask against
 // the brightness the built-in weights encode (mean of R, G, B above 128).
-TEST(Demo, DISABLED_RenderedSceneGivesTheBrightnessMask) {
+TEST(Demo, RenderedSceneGivesTheBrightnessMask) {
   const std::string dir = ::testing::TempDir() + "omnimask_demo_test";
   const std::string prefix = dir + "/demo";
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
