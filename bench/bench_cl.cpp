@@ -13,7 +13,7 @@
 #include "bench_common.h"
 #include "cl_device.h"
 #include "cl_ops.h"
-#include "cl_tensor.h"
+#include "cl_weights.h"
 #include "half.h"
 #include "ocl_mgr.h"
 #include "vtensor.h"

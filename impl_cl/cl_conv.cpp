@@ -5,6 +5,7 @@
 #include "cl_conv_args.h"
 #include "cl_op_common.h"
 #include "cl_ops.h"
+#include "cl_weights.h"
 #include "zest_memp.h"
 
 ZEST_LOG_SOURCE("impl_cl/cl_conv");

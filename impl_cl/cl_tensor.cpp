@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cl_weights.h"
 #include "format_trans.h"
 #include "half.h"
 #include "ocl_mgr.h"

@@ -2,10 +2,11 @@
 // off, or no OpenCL library): there is no device, so Init fails (the
 // workspace keeps use_gpu false) and every operation that would need the
 // device fails with its usual log line and a null or false result. The GPU
-// registration, its teardown and the weight dump are stand-ins too. Pool
-// bookkeeping and table lookups stay in ocl_mgr_common.cpp.
+// registration, its teardown, the weight dump and the tensor storage are
+// stand-ins too. Pool bookkeeping and table lookups stay in ocl_mgr_common.cpp.
 #include <cstdio>
 
+#include "cl_tensor.h"
 #include "ocl_mgr.h"
 #include "workspace.h"
 #include "zest_log.h"
@@ -189,3 +190,14 @@ bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
   if (!bDumpWeightBias) dump::warn_disabled();
   return false;
 }
+
+// ---- GPU tensor storage stand-in: no device objects ------------------------------------
+
+cl_mem cl_tensor_buffer_f32(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_buffer_f16(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_buffer_u8(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_image(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_f32(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_u8(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_f16(_vtensor_*, cl_mem_flags, int) { return nullptr; }
+cl_mem cl_upload_image(_vtensor_*, cl_mem_flags, int) { return nullptr; }

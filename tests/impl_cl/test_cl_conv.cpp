@@ -10,7 +10,7 @@
 
 #include "cl_ops.h"
 #include "cl_reference.h"
-#include "cl_tensor.h"
+#include "cl_weights.h"
 #include "cl_test_util.h"
 #include "half.h"
 #include "log_capture.h"

@@ -55,6 +55,16 @@ TEST(ClDevice, InitBuildsTheEmbeddedProgramOnTheDevelopmentDevice) {
   EXPECT_TRUE(cl_device_usable(shared));
   EXPECT_GT(shared->maxWorkItemSizes[0], 0u);
 
+  {
+    LogCapture log;
+    zest_set_log(ZEST_LOG_INFO, nullptr);
+    EXPECT_TRUE(shared->GetPlatformInfo());
+    zest_set_log(ZEST_LOG_ERROR, nullptr);
+    EXPECT_TRUE(log.contains("Get platform Info:", kInfo));
+    EXPECT_TRUE(log.contains("CL_PLATFORM_VENDOR: ", kInfo));
+    EXPECT_TRUE(log.contains("CL_DEVICE_MAX_WORK_GROUP_SIZE: ", kInfo));
+  }
+
   OwnManager own;
   ASSERT_TRUE(own.ok);
   // A second Init replaces everything the first made.

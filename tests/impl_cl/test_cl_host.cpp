@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cl_device.h"
-#include "cl_tensor.h"
+#include "cl_weights.h"
 #include "fake_ocl.h"
 #include "half.h"
 #include "log_capture.h"
