@@ -402,6 +402,9 @@ TEST(MultitaskRunner, TriplesAreTheNetworksOwn) {
 }
 
 TEST(MultitaskModel, T2ImagesHoldT7ValuesInHalfPrecision) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
   const std::vector<std::vector<float>> t2 = multitask_unpack(MULTITASK_T2, t2_model_data);
   const std::vector<std::vector<float>> t7 = multitask_unpack(MULTITASK_T7, t7_model_data);
   const net_graph& g2 = multitask_graph(MULTITASK_T2);
@@ -422,6 +425,9 @@ TEST(MultitaskModel, T2ImagesHoldT7ValuesInHalfPrecision) {
 }
 
 TEST(MultitaskModel, BiasTexelsRepeatTheLastOutputOfSmallHeads) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
   const net_graph& g = multitask_graph(MULTITASK_T2);
   for (int n : {473, 548, 623}) {
     const net_layer& l = g.layers[static_cast<size_t>(index_of(g, "conv2d/" + std::to_string(n)))];

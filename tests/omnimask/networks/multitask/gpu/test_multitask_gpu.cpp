@@ -163,6 +163,9 @@ TEST(MultitaskGpu, TableOfTheRunListLoadsAndOneWrongNameLoadsNothing) {
 }
 
 TEST(MultitaskGpu, MasksFollowTheBrightness) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
   for (multitask_net net : kNets) {
     SCOPED_TRACE(net_label(net));
     gpu_net* h = shared(net);
@@ -188,6 +191,9 @@ TEST(MultitaskGpu, MasksFollowTheBrightness) {
 }
 
 TEST(MultitaskGpu, SceneHeadScoresTheMeanBrightness) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
   gpu_net* h = shared(MULTITASK_T2);
   REQUIRE_NET(h);
   for (uint8_t level : {16, 112, 144, 240}) {
@@ -225,6 +231,22 @@ TEST(MultitaskGpu, ReplayEqualsThePerOperatorRun) {
       for (size_t k = 0; k < 8; ++k) EXPECT_NEAR(a[k], b[k], 2e-3f) << k;
     }
     EXPECT_EQ(per_op.ws.status, 0);
+  }
+}
+
+TEST(MultitaskGpu, BindingAndRunningLeaveTheModelDataUntouched) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
+  for (multitask_net net : kNets) {
+    SCOPED_TRACE(net_label(net));
+    gpu_net* h = shared(net);
+    REQUIRE_NET(h);
+    ASSERT_TRUE(h->run(bright_disc().rgb));
+    multitask_model fresh;
+    ASSERT_EQ(multitask_generate(net, fresh), "");
+    const uint8_t* embedded = net == MULTITASK_T2 ? t2_model_data : t7_model_data;
+    EXPECT_EQ(std::memcmp(fresh.data.data(), embedded, fresh.data.size()), 0);
   }
 }
 
