@@ -80,12 +80,15 @@ struct gpu_net {
   }
 };
 
-// Bound once per test program: binding and recording take seconds on PoCL.
+// Bound once per test program and kept to its end: PoCL may still be
+// compiling kernels in the background, which a teardown during the exit
+// handlers would race.
 gpu_net* shared(multitask_net net) {
-  static std::unique_ptr<gpu_net> t2, t7;
-  std::unique_ptr<gpu_net>& p = net == MULTITASK_T2 ? t2 : t7;
-  if (!p) p.reset(new gpu_net(net, true));
-  return p.get();
+  static gpu_net* t2 = nullptr;
+  static gpu_net* t7 = nullptr;
+  gpu_net*& p = net == MULTITASK_T2 ? t2 : t7;
+  if (!p) p = new gpu_net(net, true);
+  return p;
 }
 
 #define REQUIRE_NET(h)                                                     \
