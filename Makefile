@@ -4,6 +4,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+DEMO_ARGS ?=
 
 .PHONY: deps configure build demo test test-aarch64 test-armhf clean
 
@@ -17,7 +18,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	bash tools/demo.sh $(BUILD)
+	bash tools/demo.sh $(BUILD) $(DEMO_ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

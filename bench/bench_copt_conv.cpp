@@ -5,6 +5,7 @@
 // run on the same number of threads. Counters: GFLOP/s (2 per MAC) and, for
 // the limit, its GFLOP/s; "pct_of_limit" is per-thread throughput against
 // the one-thread limit.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -224,8 +225,18 @@ bool serves(const variant& v, const conv_geometry& g) {
   return copt_conv_accepts(v.v, g, true) && !g.depthwise();
 }
 
+// With --benchmark_repetitions, the best repetition: on a machine shared with
+// other work the threaded hand-over is sometimes delayed by milliseconds, and
+// the mean of a repetition then says more about the machine than the kernel.
+double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 int register_all() {
-  benchmark::RegisterBenchmark("fma_limit_4lane", BM_fma_limit)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+  benchmark::RegisterBenchmark("fma_limit_4lane", BM_fma_limit)
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->UseRealTime()
+      ->ComputeStatistics("min", least);
   for (const shape& s : kPortrait) {
     const conv_geometry g = geometry_of(s);
     benchmark::RegisterBenchmark((std::string("naive/") + s.name).c_str(), BM_naive, s);
@@ -235,7 +246,8 @@ int register_all() {
           ->Arg(1)
           ->Arg(2)
           ->Arg(4)
-          ->UseRealTime();
+          ->UseRealTime()
+          ->ComputeStatistics("min", least);
     }
   }
   return 0;

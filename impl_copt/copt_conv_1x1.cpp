@@ -64,14 +64,38 @@ float dot(const float* x, const float* f, int k, float bias) {
   return v;
 }
 
+// Four channels at a time, then single ones; a block's lanes are summed and
+// its tail products added in the order dot() uses, so a channel's value does
+// not depend on the block it falls in.
 void v2_channels(const pointwise_job& j, int, int c0, int c1) {
   const int k = j.k;
+  const int k4 = k & ~3;
   for (int p = 0; p < j.pixels; ++p) {
     const float* x = j.in + int64_t(p) * k;
     float* y = j.out + int64_t(p) * j.c_out;
-    for (int o = c0; o < c1; ++o) {
-      y[o] = j.clamp.apply(dot(x, j.w + int64_t(o) * k, k, j.bias ? j.bias[o] : 0.0f));
+    int o = c0;
+    for (; o + 4 <= c1; o += 4) {
+      const float* w0 = j.w + int64_t(o) * k;
+      const float* w1 = w0 + k;
+      const float* w2 = w1 + k;
+      const float* w3 = w2 + k;
+      float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+      for (int i = 0; i < k4; i += 4) {
+        const float32x4_t xv = vld1q_f32(x + i);
+        a0 = vfmaq_f32(a0, xv, vld1q_f32(w0 + i));
+        a1 = vfmaq_f32(a1, xv, vld1q_f32(w1 + i));
+        a2 = vfmaq_f32(a2, xv, vld1q_f32(w2 + i));
+        a3 = vfmaq_f32(a3, xv, vld1q_f32(w3 + i));
+      }
+      float32x4_t v =
+          vaddq_f32(copt_lane_sums(a0, a1, a2, a3), j.bias ? vld1q_f32(j.bias + o) : vdupq_n_f32(0.0f));
+      for (int i = k4; i < k; ++i) {
+        const float t[4] = {w0[i], w1[i], w2[i], w3[i]};
+        v = vaddq_f32(v, vmulq_f32(vdupq_n_f32(x[i]), vld1q_f32(t)));
+      }
+      vst1q_f32(y + o, copt_vclamp(v, j.clamp));
     }
+    for (; o < c1; ++o) y[o] = j.clamp.apply(dot(x, j.w + int64_t(o) * k, k, j.bias ? j.bias[o] : 0.0f));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "lowp_detect.h"
 #include "lowp_interp.h"
 
 struct _vtensor_;
@@ -101,11 +102,6 @@ int lowp_ops_reorg(const char* name, _workspace_* ws, _vtensor_* input, _vtensor
                    int direction);
 int lowp_ops_reshape(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
 int lowp_ops_reshape_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-
-int lowp_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, lowp_tensors& inputs,
-                                    lowp_tensors& outputs, const opp_rcnn_proposal* param);
-int lowp_ops_mask_postprocesser_nhwc_f32(const char* name, _workspace_* ws, lowp_tensors& inputs,
-                                         lowp_tensors& outputs, const opp_mask_postprocesser* param);
 
 // Forwarders to the shared uint8 layout operators (qlayout_ops.h).
 int lowp_ops_depth2space(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,

@@ -26,6 +26,22 @@ bool zero_point_ok(int32_t zp) { return zp >= 0 && zp <= 255; }
             text(name), ##__VA_ARGS__, static_cast<unsigned>(ERR_QOPT_PARAM)),                         \
    ERR_QOPT_PARAM)
 
+// Packs the weights once for the kernels that read them packed; runs that
+// find no such form pack per call.
+void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call& call) {
+  qopt_conv_fn fn = qopt_conv_pick(call, has_bias);
+  if (fn == qopt_ops_depthwiseconv_nhwc) fn = qopt_depthwise_pick(call, has_bias);
+  if (fn == qopt_ops_conv_nhwc_common || fn == qopt_ops_depthwiseconv_nhwc_common) return;
+  if (call.depthwise) {
+    const qopt_weight_form form = qopt_depthwise_form(call);
+    if (float* W = qopt_cache_weights(weight, form)) {
+      for (int64_t i = 0; i < form.floats; ++i) W[i] = static_cast<float>(call.weight[i] - call.w_zp);
+    }
+  } else if (float* packed = qopt_cache_weights(weight, qopt_dense_form(call))) {
+    qopt_pack_weights_f32(call.weight, call.w_zp, call.g, packed);
+  }
+}
+
 }  // namespace
 
 bool qopt_conv_requant(const _vtensor_* in, const _vtensor_* weight, const _vtensor_* out, qopt_requant* rq) {
@@ -128,6 +144,7 @@ int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
     // The weights are converted once here; runs read the converted storage.
     const int32_t ret =
         checked != 0 ? checked : qopt_conv_fetch_weights(zest_log_source, name, weight, bias, &call);
+    if (ret == 0) keep_packed_weights(weight, bias != nullptr, call);
     ++ws->call_index;
     return ret;
   }

@@ -155,11 +155,17 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   const int parts = qopt_task_batch::parts(ws);
   const std::size_t weight_floats = 9 * static_cast<std::size_t>(g.in_c);
   const std::size_t task_floats = qopt_depthwise_3x3_task_floats(g);
-  const std::size_t bytes = (weight_floats + parts * task_floats) * sizeof(float);
+  const float* cached = qopt_cached_weights(weight, qopt_depthwise_form(call));
+  const std::size_t own_weights = cached ? 0 : weight_floats;
+  const std::size_t bytes = (own_weights + parts * task_floats) * sizeof(float);
   qopt_scratch scratch(ws, bytes);
   if (!scratch.ok()) return qopt_no_memory(zest_log_source, name, bytes);
-  float* W = scratch.as<float>();
-  for (std::size_t i = 0; i < weight_floats; ++i) W[i] = static_cast<float>(call.weight[i] - call.w_zp);
+  float* windows = scratch.as<float>() + own_weights;
+  if (!cached) {
+    for (std::size_t i = 0; i < weight_floats; ++i)
+      scratch.as<float>()[i] = static_cast<float>(call.weight[i] - call.w_zp);
+  }
+  const float* W = cached ? cached : scratch.as<float>();
 
   const int tasks = g.out_h / parts <= single_task_rows ? 1 : parts;
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
@@ -169,8 +175,8 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
     for (int i = 0; i < tasks; ++i) {
       int r0, r1;
       qopt_split_range(i, tasks, g.out_h, &r0, &r1);
-      batch.add<Task>(&call, W, W + weight_floats + i * task_floats, call.in + b * in_image,
-                      call.out + b * out_image, r0, r1);
+      batch.add<Task>(&call, W, windows + i * task_floats, call.in + b * in_image, call.out + b * out_image,
+                      r0, r1);
     }
     batch.run();
   }

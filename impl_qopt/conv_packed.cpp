@@ -98,16 +98,18 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
     g.in_h = g.out_h = 1;
   }
 
-  const std::size_t weights_bytes = round64(qopt_packed_weights_count(g) * sizeof(float));
+  const float* cached = qopt_cached_weights(weight, qopt_dense_form(call));
+  const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(float));
   const std::size_t bias_bytes = round64(16 * sizeof(int32_t) * qopt_packed_blocks(g));
   const std::size_t image_bytes =
       static_cast<std::size_t>(g.padded_h()) * g.padded_w() * g.in_c * sizeof(float);
   qopt_scratch scratch(ws, weights_bytes + bias_bytes + image_bytes);
   if (!scratch.ok()) return qopt_no_memory(source, name, weights_bytes + bias_bytes + image_bytes);
-  float* packed = scratch.as<float>();
+  float* packing = scratch.as<float>();
   int32_t* padded_bias = reinterpret_cast<int32_t*>(scratch.as<unsigned char>() + weights_bytes);
   float* P = reinterpret_cast<float*>(scratch.as<unsigned char>() + weights_bytes + bias_bytes);
-  qopt_pack_weights_f32(call.weight, call.w_zp, g, packed);
+  if (!cached) qopt_pack_weights_f32(call.weight, call.w_zp, g, packing);
+  const float* packed = cached ? cached : packing;
   qopt_pack_bias(call.bias, g, padded_bias);
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;

@@ -133,6 +133,26 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
                              const conv_geometry& g, const qopt_requant& rq, float* scratch, int row_begin,
                              int row_end, uint8_t* out);
 
+// ---- Packed weights kept across calls ---------------------------------------
+
+// What a layer's packed weights look like: the kernel family (1 packed dense,
+// 2 depthwise 3x3), the weights' zero point, channels, taps per filter and
+// floats in all.
+struct qopt_weight_form {
+  int32_t kind;
+  int32_t zero_point;
+  int32_t out_c;
+  int32_t taps;
+  int64_t floats;
+};
+qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
+qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);
+// The weights of that form the set-up pass left on the weight tensor, or NULL.
+const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form);
+// Room for them on the weight tensor (set-up pass only: it allocates), or
+// NULL when the tensor's spare storage holds something else or memory ran out.
+float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form);
+
 // ---- Launching the packed kernel ---------------------------------------------
 
 // How a packed launcher cuts one image into its tasks.

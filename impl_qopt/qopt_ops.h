@@ -106,6 +106,7 @@ int qopt_ops_innerproduct_nhwc(const char* name, _workspace_* ws, _vtensor_* inp
                                _vtensor_* weight, _vtensor_* bias);
 
 // ---- Detection (float) ---------------------------------------------------------
+// The computation shared with the gemmlowp backend (lowp_detect.h).
 
 int qopt_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, qopt_tensors& inputs,
                                     qopt_tensors& outputs, const opp_rcnn_proposal* param);

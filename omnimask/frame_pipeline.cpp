@@ -83,53 +83,8 @@ int fail_frame(omnimask_result* out) {
 
 int run_frame(omnimask_handle* h, const kvtImage& frame, const omnimask_params& params,
               omnimask_result* out) {
-  _workspace_* ws = &h->workspace;
-  const uint8_t* pixels = nullptr;
-  {
-    ScopeTimer timer("Prep");
-    pixels = prepare_network_image(&h->buffers, h->work_w, frame, params.rotation);
-  }
-  if (!feed_input(h, pixels)) return fail_frame(out);
-  if (impl_run(ws) < 0) return fail_frame(out);
-
-  if (ws->use_gpu) {
-    if (valid_index(*ws, h->scene_index)) ws->outputs[h->scene_index].kind = KIND_CL_IMAGE_F16;
-    for (int32_t index : {h->mask_b_index, h->mask_a_index, h->mask_c_index}) {
-      if (valid_index(*ws, index)) ws->outputs[index].kind = KIND_CL_BUFFER_U8;
-    }
-  }
-
-  clear_scores(out);
-  if (h->scene_index != -1) {
-    if (!valid_index(*ws, h->scene_index)) return fail_frame(out);
-    _vtensor_* t = &ws->outputs[h->scene_index];
-    const int32_t count = t->checked_count();
-    const float* values = count > 0 ? t->f32_data(LAYOUT_NCHW, false) : nullptr;
-    if (!values) return fail_frame(out);
-    scene_head(values, count < kSceneLabels ? count : kSceneLabels, h->scene_labels, h->gpu_requested, out);
-  }
-
-  {
-    ScopeTimer timer("Merge_Flip");
-    const struct {
-      int32_t index;
-      kvtImage* mask;
-      const mask_head& head;
-    } masks[] = {{h->mask_b_index, &out->mask_b, kMaskB},
-                 {h->mask_a_index, &out->mask_a, kMaskA},
-                 {h->mask_c_index, &out->mask_c, kMaskC}};
-    for (const auto& m : masks) {
-      if (m.index == -1) {
-        fill_mask_background(m.mask);
-        continue;
-      }
-      if (!valid_index(*ws, m.index) || !postprocess_mask(h, &ws->outputs[m.index], &params, m.mask, m.head,
-                                                          params.fg_threshold, h->gpu_requested)) {
-        return fail_frame(out);
-      }
-    }
-  }
-  if (!ws->use_gpu) print_profile(ws);
+  const uint8_t* pixels = frame_prepare(h, frame, params.rotation);
+  if (!frame_run_network(h, pixels) || !frame_finish(h, params, out)) return fail_frame(out);
   return OMNIMASK_OK;
 }
 
@@ -206,6 +161,58 @@ void scene_head(const float* values, int32_t count, const int32_t labels[8], boo
   }
   const std::pair<int32_t, float>& chosen = scores[first + best];
   out->scene_best = chosen.second < scene_threshold(chosen.first) ? scores[first] : chosen;
+}
+
+const uint8_t* frame_prepare(omnimask_handle* h, const kvtImage& frame, int32_t rotation) {
+  ScopeTimer timer("Prep");
+  return prepare_network_image(&h->buffers, h->work_w, frame, rotation);
+}
+
+bool frame_run_network(omnimask_handle* h, const uint8_t* pixels) {
+  _workspace_* ws = &h->workspace;
+  if (!feed_input(h, pixels) || impl_run(ws) < 0) return false;
+  if (ws->use_gpu) {
+    if (valid_index(*ws, h->scene_index)) ws->outputs[h->scene_index].kind = KIND_CL_IMAGE_F16;
+    for (int32_t index : {h->mask_b_index, h->mask_a_index, h->mask_c_index}) {
+      if (valid_index(*ws, index)) ws->outputs[index].kind = KIND_CL_BUFFER_U8;
+    }
+  }
+  return true;
+}
+
+bool frame_finish(omnimask_handle* h, const omnimask_params& params, omnimask_result* out) {
+  _workspace_* ws = &h->workspace;
+  clear_scores(out);
+  if (h->scene_index != -1) {
+    if (!valid_index(*ws, h->scene_index)) return false;
+    _vtensor_* t = &ws->outputs[h->scene_index];
+    const int32_t count = t->checked_count();
+    const float* values = count > 0 ? t->f32_data(LAYOUT_NCHW, false) : nullptr;
+    if (!values) return false;
+    scene_head(values, count < kSceneLabels ? count : kSceneLabels, h->scene_labels, h->gpu_requested, out);
+  }
+  {
+    ScopeTimer timer("Merge_Flip");
+    const struct {
+      int32_t index;
+      kvtImage* mask;
+      const mask_head& head;
+    } masks[] = {{h->mask_b_index, &out->mask_b, kMaskB},
+                 {h->mask_a_index, &out->mask_a, kMaskA},
+                 {h->mask_c_index, &out->mask_c, kMaskC}};
+    for (const auto& m : masks) {
+      if (m.index == -1) {
+        fill_mask_background(m.mask);
+        continue;
+      }
+      if (!valid_index(*ws, m.index) || !postprocess_mask(h, &ws->outputs[m.index], &params, m.mask, m.head,
+                                                          params.fg_threshold, h->gpu_requested)) {
+        return false;
+      }
+    }
+  }
+  if (!ws->use_gpu) print_profile(ws);
+  return true;
 }
 
 OMNIMASK_EXPORT int omnimask_process(void* handle, const kvtImage* in, const omnimask_params* params,

@@ -7,12 +7,24 @@
 #include <cstdint>
 
 struct frame_buffers;
+struct omnimask_handle;
 struct omnimask_params;
 struct omnimask_result;
 
 // 0, or OMNIMASK_ERR_INVALID for anything omnimask_process refuses before
 // work (see omnimask.h).
 int validate_process_args(const kvtImage* in, const omnimask_params* params, const omnimask_result* out);
+
+// The three steps of a validated omnimask_process call, in order. The last
+// two return false on an engine failure, after which the caller's masks are
+// to be filled with background.
+// The frame at the working size and turn (prepare_network_image over the
+// handle's buffers); returns the network image's pixels.
+const uint8_t* frame_prepare(omnimask_handle* h, const kvtImage& frame, int32_t rotation);
+// Feeds the network's input and runs the engine once.
+bool frame_run_network(omnimask_handle* h, const uint8_t* pixels);
+// Scene head and the three masks into the result record.
+bool frame_finish(omnimask_handle* h, const omnimask_params& params, omnimask_result* out);
 
 // Scales the (validated) frame to n x n in its own format, converts it to
 // RGB888 and turns it by `rotation`. Returns the turned image's pixels

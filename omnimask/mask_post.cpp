@@ -90,6 +90,7 @@ bool postprocess_mask(omnimask_handle* handle, _vtensor_* t, const omnimask_para
     mask_argmax_labels(scores, pixels, t->c, head.labels, head.label_count, m);
   }
 
+  ScopeTimer filter_timer("Filter");
   const int64_t foreground = mask_count_foreground(m, pixels);
   if (foreground < fg_threshold) {
     omnimask_log(handle->log_level, kLogLevelInfo, ANDROID_LOG_INFO,

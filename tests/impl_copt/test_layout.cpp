@@ -32,6 +32,9 @@ bool untouched(_vtensor_* t, int layout) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isnan(x); });
 }
 
+// Dimension `axis` (0 n, 1 c, 2 h, 3 w) of a shape.
+int& dim(shape4& s, int axis) { return axis == 0 ? s.n : axis == 1 ? s.c : axis == 2 ? s.h : s.w; }
+
 // Element (n, c, h, w) of a plain NCHW vector of shape s.
 float at(const std::vector<float>& v, const shape4& s, int n, int c, int h, int w) {
   return v[size_t(layout_offset(kNCHW, s, n, c, h, w))];
@@ -170,7 +173,7 @@ TEST(CoptLayout, SplitOnEveryAxisThenConcatGivesTheInputBack) {
       std::vector<_vtensor_*> outputs;
       for (int part : {first, size[axis] - first - 1}) {  // the last slice is left out
         shape4 o = s;
-        (&o.n)[axis] = part;
+        dim(o, axis) = part;
         outputs.push_back(ts.f32_output(o, layout));
       }
       ASSERT_EQ((layout == kNCHW ? copt_ops_tensorflow_split_nchw : copt_ops_tensorflow_split_nhwc)(
@@ -178,7 +181,7 @@ TEST(CoptLayout, SplitOnEveryAxisThenConcatGivesTheInputBack) {
                 0);
       int base = 0;
       for (_vtensor_* out : outputs) {
-        const shape4 o = shape_of(out);
+        shape4 o = shape_of(out);
         const std::vector<float> got = read_f32(out, kNCHW);
         for (int n = 0; n < o.n; ++n)
           for (int c = 0; c < o.c; ++c)
@@ -188,7 +191,7 @@ TEST(CoptLayout, SplitOnEveryAxisThenConcatGivesTheInputBack) {
                 src[axis] += base;
                 ASSERT_EQ(at(got, o, n, c, h, q), at(x, s, src[0], src[1], src[2], src[3]));
               }
-        base += (&o.n)[axis];
+        base += dim(o, axis);
       }
       if (axis == 1 && s.n == 3) {
         // Along the channels, concat of the slices rebuilds them.
@@ -205,7 +208,7 @@ TEST(CoptLayout, SplitOnEveryAxisThenConcatGivesTheInputBack) {
       }
       // Outputs longer than the input along the axis are refused.
       shape4 o = s;
-      (&o.n)[axis] = size[axis] + 1;
+      dim(o, axis) = size[axis] + 1;
       std::vector<_vtensor_*> too_long = {ts.f32_output(o, layout)};
       LogCapture log;
       EXPECT_EQ(copt_ops_tensorflow_split_nhwc("", &w.ws, in, too_long, axis), ERR_COPT_PARAM);

@@ -321,27 +321,48 @@ TEST_F(QoptConv, WorkedExample) {
   EXPECT_EQ(out->host_u8[0], 49);
 }
 
+// The set-up pass converts the weights and bias once, keeps the packed
+// weights on the weight tensor and writes nothing; runs read what it left,
+// and a run whose weights no longer match that form packs its own.
 TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
-  Layer L = make(dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), true);
-  _vtensor_* out = fresh_output(L);
-  ws.prepare_run = true;
-  ws.call_index = 0;
-  EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), 0);
-  EXPECT_EQ(ws.call_index, 1);
-  EXPECT_EQ(L.weight->layout, LAYOUT_CHWN);
-  EXPECT_EQ(L.bias->kind, KIND_HOST_I32);
-  EXPECT_TRUE(untouched(out));
-  EXPECT_NE(out->zero_point, L.out_zp);  // pending still pending
-  const uint8_t* converted = L.weight->host_u8;
+  struct Case {
+    conv_geometry g;
+    int layout;
+    int run_count;
+  };
+  const Case cases[] = {
+      {dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3},  // entry, depthwise entry, 3x3 launcher
+      {dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.g);
+    Layer L = make(c.g, true);
+    _vtensor_* out = fresh_output(L);
+    ws.prepare_run = true;
+    ws.call_index = 0;
+    EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), 0);
+    EXPECT_EQ(ws.call_index, 1);
+    EXPECT_EQ(L.weight->layout, c.layout);
+    EXPECT_EQ(L.bias->kind, KIND_HOST_I32);
+    EXPECT_NE(L.weight->aux_f32, nullptr);
+    EXPECT_TRUE(untouched(out));
+    EXPECT_NE(out->zero_point, L.out_zp);  // pending still pending
+    const uint8_t* converted = L.weight->host_u8;
+    const float* kept = L.weight->aux_f32;
 
-  ws.prepare_run = false;
-  ws.call_index = 0;
-  EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), 0);
-  // entry, depthwise entry, 3x3 launcher
-  EXPECT_EQ(ws.call_index, 3);
-  EXPECT_EQ(L.weight->host_u8, converted);
-  EXPECT_EQ(L.weight->layout, LAYOUT_CHWN);
-  EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC), L.expected()));
+    ws.prepare_run = false;
+    ws.call_index = 0;
+    EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), 0);
+    EXPECT_EQ(ws.call_index, c.run_count);
+    EXPECT_EQ(L.weight->host_u8, converted);
+    EXPECT_EQ(L.weight->aux_f32, kept);
+    EXPECT_EQ(L.weight->layout, c.layout);
+    EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC), L.expected()));
+
+    L.w_zp = (L.w_zp + 1) % 256;
+    L.weight->zero_point = L.w_zp;
+    EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 3), L.expected()));
+  }
 }
 
 TEST_F(QoptConv, CallCountsPerPath) {

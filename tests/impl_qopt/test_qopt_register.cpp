@@ -58,14 +58,14 @@ TEST(QoptRegister, SlotsStillToComeRefuseTheLayer) {
   ws.nthread = 1;
   impl_qopt_nhwc(&ws);
   _vtensor_ in(&ws, 1, 1, 1, 1), out(&ws, 1, 1, 1, 1);
-  auto relu = zest_find<OP_RELU>(&ws, IMPL_QOPT_NHWC);
-  ASSERT_NE(relu, nullptr);
+  auto softmax = zest_find<OP_SOFTMAX>(&ws, IMPL_QOPT_NHWC);
+  ASSERT_NE(softmax, nullptr);
   ws.prepare_run = true;
-  EXPECT_EQ(relu("relu", &ws, &in, &out), 0);
+  EXPECT_EQ(softmax("softmax", &ws, &in, &out), 0);
   ws.prepare_run = false;
   testsupport::LogCapture log;
   ws.call_index = 0;
-  EXPECT_EQ(relu("relu", &ws, &in, &out), ERR_QOPT_PARAM);
+  EXPECT_EQ(softmax("softmax", &ws, &in, &out), ERR_QOPT_PARAM);
   EXPECT_EQ(ws.call_index, 1);
   EXPECT_TRUE(log.contains("not available"));
 }

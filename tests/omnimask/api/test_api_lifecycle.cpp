@@ -16,6 +16,7 @@
 #include "image_fixture.h"
 #include "log_capture.h"
 #include "networks.h"
+#include "omnimask_log.h"
 #include "omnimask.h"
 #include "scene_fixture.h"
 #include "tolm/log.h"
@@ -57,6 +58,17 @@ TEST(ApiSmallExports, VersionAndLogLevel) {
   omnimask_setloglevel(3, nullptr);
   EXPECT_EQ(omnimask_uninit(h), 0);
   EXPECT_EQ(omnimask_uninit(nullptr), 0);
+}
+
+// The spare log helper cuts a long message at its 4096-byte buffer.
+TEST(ApiSmallExports, LogHelperCutsLongMessages) {
+  testsupport::LogCapture log;
+  const std::string long_text(5000, 'x');
+  omnimask_log_print(ANDROID_LOG_WARN, "LOG_OMNIMASK", "%s%s", long_text.c_str(), "tail");
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].text, long_text.substr(0, 4095));
+  EXPECT_EQ(log.entries()[0].prio, ANDROID_LOG_WARN);
+  EXPECT_EQ(log.entries()[0].tag, "LOG_OMNIMASK");
 }
 
 TEST(ApiStart, UnsupportedSelectorsGiveNullWithoutTheEngine) {

@@ -1,0 +1,143 @@
+// Quantised pooling: max pooling with an optional index output, output rows
+// split over the QOPT pool, then a requantisation when the output's
+// quantisation differs from the input's.
+#include <algorithm>
+#include <cstring>
+
+#include "op_entry.h"
+#include "opp_params.h"
+#include "qopt_common.h"
+#include "qopt_eltwise.h"
+#include "qopt_ops.h"
+#include "quant.h"
+#include "vtensor.h"
+#include "workspace.h"
+#include "zest_log.h"
+
+ZEST_LOG_SOURCE("impl_qopt/qopt_pooling");
+
+void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, float* index, int row_begin,
+                       int row_end) {
+  const int C = g.channels;
+  for (int oy = row_begin; oy < row_end; ++oy) {
+    const int64_t wy = g.window_y(oy);
+    const int y0 = static_cast<int>(std::max<int64_t>(wy, 0));
+    const int y1 = static_cast<int>(std::min<int64_t>(wy + g.kernel_h, g.in_h));
+    for (int ox = 0; ox < g.out_w; ++ox) {
+      const int64_t wx = g.window_x(ox);
+      const int x0 = static_cast<int>(std::max<int64_t>(wx, 0));
+      const int x1 = static_cast<int>(std::min<int64_t>(wx + g.kernel_w, g.in_w));
+      uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
+      std::memset(o, 0, C);
+      if (!index) {
+        for (int y = y0; y < y1; ++y) {
+          for (int x = x0; x < x1; ++x) {
+            const uint8_t* p = in + (static_cast<std::size_t>(y) * g.in_w + x) * C;
+            for (int c = 0; c < C; ++c) o[c] = std::max(o[c], p[c]);
+          }
+        }
+        continue;
+      }
+      float* idx = index + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
+      if (y0 >= y1 || x0 >= x1) {
+        const int y = std::min(y0, g.in_h - 1), x = std::min(x0, g.in_w - 1);
+        for (int c = 0; c < C; ++c)
+          idx[c] = static_cast<float>((static_cast<int64_t>(y) * g.in_w + x) * C + c);
+        continue;
+      }
+      for (int c = 0; c < C; ++c) {
+        // Below every byte, so the window's first cell is always recorded.
+        int best = -1;
+        int64_t at = 0;
+        for (int y = y0; y < y1; ++y) {
+          for (int x = x0; x < x1; ++x) {
+            const int v = in[(static_cast<std::size_t>(y) * g.in_w + x) * C + c];
+            if (v > best) {
+              best = v;
+              at = (static_cast<int64_t>(y) * g.in_w + x) * C + c;
+            }
+          }
+        }
+        o[c] = static_cast<uint8_t>(best);
+        idx[c] = static_cast<float>(at);
+      }
+    }
+  }
+}
+
+namespace {
+
+const char* text(const char* name) { return name ? name : ""; }
+
+class qopt_ops_maxpooling_nhwc_task : public qopt_task {
+ public:
+  qopt_ops_maxpooling_nhwc_task(const uint8_t* in, const pool_geometry* g, uint8_t* out, float* index,
+                                int begin, int end)
+      : in_(in), g_(g), out_(out), index_(index), begin_(begin), end_(end) {}
+  void Run() override { qopt_maxpool_rows(in_, *g_, out_, index_, begin_, end_); }
+
+ private:
+  const uint8_t* in_;
+  const pool_geometry* g_;
+  uint8_t* out_;
+  float* index_;
+  int begin_, end_;
+};
+
+int32_t refuse(const char* name, const char* why) {
+  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
+  return ERR_QOPT_PARAM;
+}
+
+}  // namespace
+
+int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                             _vtensor_* indices, const opp_pooling* param) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
+  if (!param || !op_pair_usable(zest_log_source, name, input, output))
+    return refuse(name, "no pooling to do");
+  const pool_geometry g = pool_geometry_of(*param, *input, *output);
+  if (output->n != input->n || output->c != input->c || g.kernel_h < 1 || g.kernel_w < 1 || g.stride_h < 1 ||
+      g.stride_w < 1 || g.pad_top < 0 || g.pad_left < 0) {
+    return op_shape_mismatch(zest_log_source, name, input, output, g.kernel_h, ERR_QOPT_PARAM);
+  }
+  if (indices && (indices == input || indices == output || indices->checked_count() != output->count())) {
+    return refuse(name, "the index tensor does not match the output");
+  }
+  requant_params p{};
+  const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
+  if (!same &&
+      !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
+    return refuse(name, "no requantisation between the input's and the output's quantisation");
+  }
+  const uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
+  float* index = nullptr;
+  if (indices) {
+    index = indices->f32_data(LAYOUT_INDEX_NHWC, true);
+    if (!index) return refuse(name, "no buffer for the index tensor");
+    indices->ref_n = 1;
+    indices->ref_c = input->c;
+    indices->ref_h = input->h;
+    indices->ref_w = input->w;
+  }
+
+  const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;
+  const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.channels;
+  const int parts = qopt_task_batch::parts(ws);
+  for (int b = 0; b < g.batch; ++b) {
+    qopt_task_batch batch(ws);
+    for (int i = 0; i < parts; ++i) {
+      int r0, r1;
+      qopt_split_range(i, parts, g.out_h, &r0, &r1);
+      batch.add<qopt_ops_maxpooling_nhwc_task>(in + b * in_image, &g, out + b * out_image,
+                                               index ? index + b * out_image : nullptr, r0, r1);
+    }
+    batch.run();
+  }
+  if (!same) requantize_u8(out, out, output->count(), p.mult, p.offset, p.shift);
+  output->apply_next_quant();
+  return 0;
+}

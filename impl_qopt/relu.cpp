@@ -1,0 +1,102 @@
+// Quantised relu (and reluma, whose maximum comes from the output's pending
+// range): max(q, z_in) in the input's codes, requantised into the output's
+// quantisation unless both quantisations are equal. Elements are split over
+// the QOPT pool. Input and output may be one tensor.
+#include "op_entry.h"
+#include "qopt_common.h"
+#include "qopt_ops.h"
+#include "requant_fit.h"
+#include "vtensor.h"
+#include "workspace.h"
+#include "zest_log.h"
+
+ZEST_LOG_SOURCE("impl_qopt/qopt_relu");
+
+void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8_t z_in,
+                      const requant_params* p) {
+  if (!p) {
+    for (int i = begin; i < end; ++i) out[i] = in[i] > z_in ? in[i] : z_in;
+    return;
+  }
+  const uint32_t mult = static_cast<uint32_t>(p->mult);
+  const uint32_t offset = static_cast<uint32_t>(p->offset);
+  const int shift = p->shift;
+  for (int i = begin; i < end; ++i) {
+    const uint32_t q = in[i] > z_in ? in[i] : z_in;
+    int32_t v = static_cast<int32_t>(q * mult + offset) >> shift;
+    v = v < 0 ? 0 : v;
+    v = v > 255 ? 255 : v;
+    out[i] = static_cast<uint8_t>(v);
+  }
+}
+
+namespace {
+
+const char* text(const char* name) { return name ? name : ""; }
+
+class qopt_ops_relu_nhwc_task : public qopt_task {
+ public:
+  qopt_ops_relu_nhwc_task(const uint8_t* in, uint8_t* out, uint8_t z_in, const requant_params* p, int begin,
+                          int end)
+      : in_(in), out_(out), z_in_(z_in), p_(p), begin_(begin), end_(end) {}
+  void Run() override { qopt_relu_kernel(in_, out_, begin_, end_, z_in_, p_); }
+
+ private:
+  const uint8_t* in_;
+  uint8_t* out_;
+  uint8_t z_in_;
+  const requant_params* p_;
+  int begin_, end_;
+};
+
+}  // namespace
+
+int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
+  if (!input || !output || !op_has_shape(input) || !op_has_shape(output) ||
+      input->count() != output->count()) {
+    ZLOG(ZEST_LOG_ERROR, "%s: input %p and output %p must hold the same number of elements, Errorcode = 0x%x",
+         text(name), (const void*)input, (const void*)output, static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  const int32_t z_in = input->zero_point;
+  if (z_in < 0 || z_in > 255) {
+    ZLOG(ZEST_LOG_ERROR, "%s: input zero point %d outside 0..255, Errorcode = 0x%x", text(name), z_in,
+         static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  // Rescaling is needed whenever scale or zero point differ.
+  const bool same = input->scale == output->next_scale && z_in == output->next_zero_point;
+  requant_params p{};
+  if (!same &&
+      !requant_fit_codes(input->scale, z_in, output->next_scale, output->next_zero_point, &p, z_in)) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no requantisation from scale %g to %g, Errorcode = 0x%x", text(name),
+         static_cast<double>(input->scale), static_cast<double>(output->next_scale),
+         static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  // The input is converted first: in place, input and output are one buffer.
+  const uint8_t* in = input->u8_data(LAYOUT_NHWC, false);
+  uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
+  if (!in || !out) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", text(name),
+         static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  const int E = output->count();
+  const int parts = qopt_task_batch::parts(ws);
+  qopt_task_batch batch(ws);
+  for (int i = 0; i < parts; ++i) {
+    int b, e;
+    qopt_split_range(i, parts, E, &b, &e);
+    batch.add<qopt_ops_relu_nhwc_task>(in, out, static_cast<uint8_t>(z_in), same ? nullptr : &p, b, e);
+  }
+  batch.run();
+  output->apply_next_quant();
+  return 0;
+}
+
+int qopt_ops_reluma_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, float) {
+  return qopt_ops_relu_nhwc(name, ws, input, output);
+}

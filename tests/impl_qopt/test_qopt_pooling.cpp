@@ -1,0 +1,116 @@
+// Quantised max pooling against the naive reference, with and without the
+// index output, at several thread counts; the requantisation after pooling.
+#include <gtest/gtest.h>
+
+#include "geometry_gen.h"
+#include "log_capture.h"
+#include "opp_params.h"
+#include "qopt_eltwise.h"
+#include "qopt_fixture.h"
+#include "qopt_ops.h"
+#include "ref_pool.h"
+#include "zest_log.h"
+
+namespace {
+
+using testsupport::same_values;
+
+class QoptPooling : public QoptTest {};
+
+opp_pooling record(const pool_geometry& g) {
+  return {g.kernel_h, g.kernel_w, g.stride_h, g.stride_w, g.pad_top, g.pad_left, g.pad_bottom, g.pad_right};
+}
+
+TEST_F(QoptPooling, MaxWorkedExamples) {
+  _vtensor_* in = tensors.u8({1, 1, 2, 2}, LAYOUT_NHWC, {10, 30, 30, 5}, {0.1f, 0});
+  _vtensor_* out = tensors.u8_output({1, 1, 1, 1}, LAYOUT_NHWC, {0.1f, 0});
+  _vtensor_* index = tensors.empty({1, 1, 1, 1});
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, out, index, &p), 0);
+  EXPECT_EQ(out->host_u8[0], 30);
+  EXPECT_EQ(index->host_f32[0], 1.0f);
+  EXPECT_EQ(index->ref_c, 1);
+  EXPECT_EQ(index->ref_h, 2);
+
+  // Pooled bytes 0, 1, 100, 255 from scale 0.1, zero point 0 into 0.2, 10.
+  _vtensor_* in2 = tensors.u8({1, 1, 1, 4}, LAYOUT_NHWC, {0, 1, 100, 255}, {0.1f, 0});
+  _vtensor_* out2 = tensors.u8_output({1, 1, 1, 4}, LAYOUT_NHWC, {0.2f, 10});
+  const opp_pooling one{1, 1, 1, 1, 0, 0, 0, 0};
+  ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in2, out2, nullptr, &one), 0);
+  EXPECT_TRUE(same_values(testsupport::read_u8(out2, LAYOUT_NHWC), std::vector<int>{10, 11, 60, 138}));
+  EXPECT_EQ(out2->zero_point, 10);
+}
+
+// All-zero windows still name a cell; windows wholly in the pads give 0.
+TEST_F(QoptPooling, EveryWindowGetsADefinedIndex) {
+  _vtensor_* in = tensors.u8({1, 2, 3, 3}, LAYOUT_NHWC, std::vector<uint8_t>(18, 0));
+  _vtensor_* out = tensors.u8_output({1, 2, 3, 3}, LAYOUT_NHWC);
+  _vtensor_* index = tensors.f32_output({1, 2, 3, 3}, LAYOUT_INDEX_NHWC, 12345.0f);
+  const opp_pooling p{3, 3, 1, 1, 1, 1, 1, 1};
+  ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, out, index, &p), 0);
+  for (int i = 0; i < 18; ++i) {
+    EXPECT_GE(index->host_f32[i], 0.0f) << i;
+    EXPECT_LT(index->host_f32[i], 18.0f) << i;
+    EXPECT_EQ(static_cast<int>(index->host_f32[i]) % 2, i % 2) << i;  // its own channel
+  }
+  // A 2x2 window at stride 2 with top and left pads of 2: the first window lies in the pads.
+  _vtensor_* in2 = tensors.u8({1, 1, 2, 2}, LAYOUT_NHWC, {5, 6, 7, 8});
+  _vtensor_* out2 = tensors.u8_output({1, 1, 2, 2}, LAYOUT_NHWC);
+  const opp_pooling pads{2, 2, 2, 2, 2, 2, 0, 0};
+  ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in2, out2, nullptr, &pads), 0);
+  EXPECT_TRUE(same_values(testsupport::read_u8(out2, LAYOUT_NHWC), std::vector<int>{0, 0, 0, 8}));
+}
+
+TEST_F(QoptPooling, MaxAgainstTheReference) {
+  testsupport::pool_gen_options o;
+  o.ceil_mode = false;
+  std::vector<pool_geometry> cases = testsupport::pool_cases(31, 40, o);
+  // The portrait network's 5x5 stride-1 pooling.
+  pool_geometry crp{1, 16, 32, 32, 32, 32, 5, 5, 1, 1, 2, 2, 2, 2};
+  cases.push_back(crp);
+  for (const pool_geometry& g : cases) {
+    SCOPED_TRACE(::testing::Message() << g);
+    const std::vector<uint8_t> bytes =
+        testsupport::random_u8(rng, size_t(g.batch) * g.channels * g.in_h * g.in_w);
+    const testsupport::max_pool_result want =
+        testsupport::max_pool_ref(g, testsupport::kNHWC, bytes.data(), -1.0);
+    const testsupport::shape4 out_shape{g.batch, g.channels, g.out_h, g.out_w};
+    const opp_pooling p = record(g);
+    for (int threads : {1, 3, 4}) {
+      ws.nthread = threads;
+      _vtensor_* in = tensors.u8({g.batch, g.channels, g.in_h, g.in_w}, LAYOUT_NHWC, bytes, {0.1f, 3});
+      _vtensor_* out = tensors.u8_output(out_shape, LAYOUT_NHWC, {0.1f, 3});
+      _vtensor_* index = tensors.empty(out_shape);
+      ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, out, threads == 3 ? index : nullptr, &p), 0);
+      std::vector<double> values(want.value.size());
+      for (size_t i = 0; i < values.size(); ++i) values[i] = want.value[i] < 0 ? 0.0 : want.value[i];
+      EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC), values, {out_shape, LAYOUT_NHWC}));
+      if (threads == 3) {
+        const size_t n = want.index.size();
+        std::vector<float> got(index->host_f32, index->host_f32 + n);
+        std::vector<int64_t> expected = want.index;
+        for (size_t i = 0; i < n; ++i)
+          if (expected[i] < 0) expected[i] = int64_t(got[i]);  // empty window: a cell of its own choosing
+        EXPECT_TRUE(same_values(got, expected));
+      }
+    }
+  }
+}
+
+TEST_F(QoptPooling, RefusedCallsLeaveTheOutputUntouched) {
+  _vtensor_* in = tensors.u8({1, 2, 4, 4}, LAYOUT_NHWC, std::vector<uint8_t>(32, 9));
+  _vtensor_* out = tensors.u8_output({1, 3, 2, 2}, LAYOUT_NHWC);
+  _vtensor_* good = tensors.u8_output({1, 2, 2, 2}, LAYOUT_NHWC);
+  _vtensor_* short_index = tensors.empty({1, 2, 2, 1});
+  const opp_pooling p{2, 2, 2, 2, 0, 0, 0, 0};
+  const opp_pooling zero_stride{2, 2, 0, 2, 0, 0, 0, 0};
+  testsupport::LogCapture log;
+  EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, out, nullptr, &p), ERR_QOPT_PARAM);
+  EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, short_index, &p), ERR_QOPT_PARAM);
+  EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, nullptr, &zero_stride), ERR_QOPT_PARAM);
+  EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, nullptr, nullptr), ERR_QOPT_PARAM);
+  EXPECT_TRUE(untouched(out));
+  EXPECT_TRUE(untouched(good));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// libkvt_omnimask end to end through its exports, with the portrait network
+// and its built-in brightness weights on the CPU backends: the mask of a
+// bright subject on a dark background, for NV21 and BGR888 frames, every turn
+// and several mask sizes; and the demo program on its rendered scene.
+//
+// The brightness weights mark foreground where the mean of R, G and B over a
+// small window is above 128, carried through the network at a quarter of its
+// 128 x 128 working size. So the mask's outline may be off by a few working
+// pixels (a few percent of the frame) all around, which for this subject
+// (about a fifth of the frame) costs up to about a quarter of the union:
+// IoU above 0.75 means the subject is found where it is, and a mask turned,
+// flipped or shifted by a wrong step is far below (about 0.3 or less).
+//
+// Disabled until the quantised backend runs every layer of the portrait
+// network (its activations and pooling are still to come).
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_fixture.h"
+#include "omnimask.h"
+#include "scene_fixture.h"
+
+using imgtest::OwnedImage;
+
+namespace {
+
+constexpr double kMinIou = 0.75;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = omnimask_init(8, 4, 0);
+    ASSERT_NE(handle_, nullptr) << "the portrait network and its CPU backends must be built";
+  }
+  void TearDown() override { omnimask_uninit(handle_); }
+  void* handle_ = nullptr;
+};
+
+TEST_F(EndToEnd, DISABLED_MaskFollowsTheSubjectForEveryFormatTurnAndMaskSize) {
+  struct Frame {
+    int format, w, h, pad;
+  };
+  const Frame frames[] = {{KVT_FMT_NV21, 1280, 720, 0},
+                          {KVT_FMT_NV21, 640, 480, 16},
+                          {KVT_FMT_NV21, 128, 128, 0},
+                          {KVT_FMT_BGR888, 640, 480, 0},
+                          {KVT_FMT_BGR888, 333, 250, 5}};
+  for (const Frame& fr : frames) {
+    const OwnedImage frame = scenetest::render_frame(fr.format, fr.w, fr.h, fr.pad);
+    for (int rotation : {0, 90, 180, 270}) {
+      const int sizes[][3] = {{fr.w, fr.h, 0}, {fr.w, fr.h, 24}, {320, 240, 0}, {128, 128, 0}};
+      for (const auto& ms : sizes) {
+        SCOPED_TRACE(std::to_string(fr.format) + " " + std::to_string(fr.w) + "x" + std::to_string(fr.h) +
+                     " rot " + std::to_string(rotation) + " mask " + std::to_string(ms[0]) + "x" +
+                     std::to_string(ms[1]));
+        OwnedImage mask(KVT_FMT_GRAY8, ms[0], ms[1], ms[2], 7);
+        omnimask_result res;
+        res.scene_best = {5, 0.5f};
+        res.mask_b = mask.img;
+        const omnimask_params params = {rotation, 0};
+        ASSERT_EQ(omnimask_process(handle_, &frame.img, &params, &res), 0);
+        EXPECT_GT(scenetest::subject_iou(mask.img), kMinIou);
+        EXPECT_TRUE(mask.padding_intact());
+        EXPECT_TRUE(res.scene_scores.empty());
+        EXPECT_EQ(res.scene_best, std::make_pair(5, 0.5f));
+      }
+    }
+  }
+}
+
+// The same frame twice gives the same bytes; a frame without any bright
+// part gives no foreground, and with a threshold above the subject's size an
+// all-background mask.
+TEST_F(EndToEnd, DISABLED_RepeatableEmptyAndThresholded) {
+  const OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 640, 480);
+  OwnedImage first(KVT_FMT_GRAY8, 640, 480), second(KVT_FMT_GRAY8, 640, 480);
+  omnimask_result res;
+  const omnimask_params params = {0, 0};
+  res.mask_b = first.img;
+  ASSERT_EQ(omnimask_process(handle_, &frame.img, &params, &res), 0);
+  res.mask_b = second.img;
+  ASSERT_EQ(omnimask_process(handle_, &frame.img, &params, &res), 0);
+  EXPECT_EQ(first.bytes, second.bytes);
+
+  OwnedImage dark(KVT_FMT_NV21, 640, 480, 0, 30);
+  for (int r = 0; r < 240; ++r) memset(dark.row(1, r), 128, 640);
+  OwnedImage mask(KVT_FMT_GRAY8, 640, 480, 0, 0);
+  res.mask_b = mask.img;
+  ASSERT_EQ(omnimask_process(handle_, &dark.img, &params, &res), 0);
+  for (uint8_t v : mask.bytes) ASSERT_EQ(v, 255);
+
+  const omnimask_params strict = {0, 128 * 128};
+  res.mask_b = first.img;
+  ASSERT_EQ(omnimask_process(handle_, &frame.img, &strict, &res), 0);
+  for (uint8_t v : first.bytes) ASSERT_EQ(v, 255);
+}
+
+// ---- The demo program -------------------------------------------------------------
+
+bool read_png(const std::string& path, int format, std::vector<uint8_t>* pixels, int* w, int* h) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = static_cast<png_uint_32>(format);
+  pixels->resize(PNG_IMAGE_SIZE(img));
+  *w = static_cast<int>(img.width);
+  *h = static_cast<int>(img.height);
+  return png_image_finish_read(&img, nullptr, pixels->data(), 0, nullptr) != 0;
+}
+
+// The demo on its own 640x480 scene, as `make demo` runs it: its mask against
+// the brightness the built-in weights encode (mean of R, G, B above 128).
+TEST(Demo, DISABLED_RenderedSceneGivesTheBrightnessMask) {
+  const std::string dir = ::testing::TempDir() + "omnimask_demo_test";
+  const std::string prefix = dir + "/demo";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  for (const char* format : {"nv21", "bgr888"}) {
+    SCOPED_TRACE(format);
+    const std::string cmd = std::string(OMNIMASK_DEMO_PATH) + " --frames 2 --rotation 90 --format " + format +
+                            " --prefix '" + prefix + "' > '" + dir + "/out.txt' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<uint8_t> scene, mask;
+    int sw = 0, sh = 0, mw = 0, mh = 0;
+    ASSERT_TRUE(read_png(prefix + "_scene.png", PNG_FORMAT_RGB, &scene, &sw, &sh));
+    ASSERT_TRUE(read_png(prefix + "_mask.png", PNG_FORMAT_GRAY, &mask, &mw, &mh));
+    ASSERT_EQ(sw, 640);
+    ASSERT_EQ(sh, 480);
+    ASSERT_EQ(mw, sw);
+    ASSERT_EQ(mh, sh);
+    int64_t both = 0, either = 0;
+    for (int i = 0; i < sw * sh; ++i) {
+      const bool bright = scene[3 * i] + scene[3 * i + 1] + scene[3 * i + 2] > 3 * 128;
+      const bool fg = mask[i] == 0;
+      both += bright && fg;
+      either += bright || fg;
+    }
+    ASSERT_GT(either, 0);
+    EXPECT_GT(static_cast<double>(both) / static_cast<double>(either), kMinIou);
+  }
+}
+
+}  // namespace
