@@ -109,6 +109,8 @@ class nnnOCLMgr_t {
   int GetKernelWorkGroupSize(cl_kernel kernel);
   void SetDefaultLocalSize(oclKernelInfo* info);
   bool RunKernels();
+  // Empties the run list, releasing the events profiled replays left in it.
+  void ClearRunList();
   bool LoadKernelsGroupSize(oclGroupTuneInfo* table, int count);
   bool TuneKernelsGroupSize();
   bool SetKernelsLocalSize(const size_t (*sizes)[3]);

@@ -102,13 +102,20 @@ bool nnnOCLMgr_t::IsAdrenoGpu() const {
 
 bool nnnOCLMgr_t::PushImagePool(cl_mem image, int width, int height) {
   if (image == nullptr || width < 1 || height < 1) return false;
+  const uint32_t key = ocl_image_key(width, height);
+  // An image handed back twice would go to two tensors at once.
+  const auto same = imagePool.equal_range(key);
+  for (auto it = same.first; it != same.second; ++it) {
+    if (it->second == image) return true;
+  }
   // multimap::insert places an equal key after the ones already there.
-  imagePool.insert(std::make_pair(ocl_image_key(width, height), image));
+  imagePool.insert(std::make_pair(key, image));
   return true;
 }
 
 void nnnOCLMgr_t::RecycleImage(cl_mem image, int width, int height) {
-  PushImagePool(image, width, height);
+  // An image the pool cannot key would otherwise never be released.
+  if (!PushImagePool(image, width, height) && image != nullptr) ReleaseMemObject(image);
 }
 
 cl_mem nnnOCLMgr_t::PopImagePool(int width, int height) {
@@ -138,6 +145,18 @@ void nnnOCLMgr_t::ClearImagePool() {
 
 // ---- Work sizes and tuned tables ----------------------------------------------------
 
+namespace {
+
+// n / (its smallest prime factor); 1 for a prime.
+int64_t largest_proper_divisor(int64_t n) {
+  for (int64_t p = 2; p * p <= n; ++p) {
+    if (n % p == 0) return n / p;
+  }
+  return 1;
+}
+
+}  // namespace
+
 void nnnOCLMgr_t::SetDefaultLocalSize(oclKernelInfo* info) {
   if (info == nullptr) return;
   // Sizes come from the operators and may be absurd (0, or negative as
@@ -162,6 +181,26 @@ void nnnOCLMgr_t::SetDefaultLocalSize(oclKernelInfo* info) {
         if (g[d] % next != 0 || product_with(d, next) >= m) break;
         l[d] = next;
       }
+    }
+  } else {
+    // Odd global sizes start at themselves and can make a group larger than
+    // the device allows, which every enqueue would refuse. Shrink the largest
+    // odd factor to its largest proper divisor (still dividing its global
+    // size) until the group fits; the even start values of 2 go last.
+    while (product_with(-1, 0) > m) {
+      int pick = -1;
+      for (int d = 0; d < 3; ++d) {
+        if (l[d] > 1 && l[d] % 2 != 0 && (pick < 0 || l[d] > l[pick])) pick = d;
+      }
+      if (pick >= 0) {
+        l[pick] = largest_proper_divisor(l[pick]);
+        continue;
+      }
+      for (int d = 0; d < 3 && pick < 0; ++d) {
+        if (l[d] > 1) pick = d;
+      }
+      if (pick < 0) break;
+      l[pick] = 1;
     }
   }
   for (int i = 0; i < 3; ++i) info->localSize[i] = static_cast<size_t>(l[i]);

@@ -1,13 +1,19 @@
-// The OpenCL manager of a build without the GPU backend: there is no device,
-// so Init fails (the workspace keeps use_gpu false) and every operation that
-// would need the device fails with its usual log line and a null or false
-// result. Pool bookkeeping and table lookups stay in ocl_mgr_common.cpp.
+// The OpenCL manager of a build without the GPU backend (ZEST_WITH_OPENCL
+// off, or no OpenCL library): there is no device, so Init fails (the
+// workspace keeps use_gpu false) and every operation that would need the
+// device fails with its usual log line and a null or false result. The GPU
+// registration, its teardown, the weight dump and the tensor storage are
+// stand-ins too. Pool bookkeeping and table lookups stay in ocl_mgr_common.cpp.
 #include <cstdio>
 
+#include "cl_tensor.h"
 #include "ocl_mgr.h"
+#include "workspace.h"
 #include "zest_log.h"
 
+namespace {
 ZEST_LOG_SOURCE("impl_cl/nnnOpenCL");
+}  // namespace
 
 nnnOCLMgr_t::nnnOCLMgr_t() {
   maxWorkItemSizes[0] = maxWorkItemSizes[1] = maxWorkItemSizes[2] = 0;
@@ -130,6 +136,8 @@ bool nnnOCLMgr_t::Finish() { return true; }
 
 int nnnOCLMgr_t::GetKernelWorkGroupSize(cl_kernel /*kernel*/) { return 1; }
 
+void nnnOCLMgr_t::ClearRunList() { runList.clear(); }
+
 bool nnnOCLMgr_t::RunKernels() {
   if (bTune) return TuneKernelsGroupSize();
   if (runList.empty()) return true;
@@ -153,3 +161,43 @@ bool nnnOCLMgr_t::TuneKernelsGroupSize() {
   ZLOG(ZEST_LOG_ERROR, "%s", nnn_ocl_errstr(CL_INVALID_COMMAND_QUEUE));
   return false;
 }
+
+// ---- Registration stand-in ------------------------------------------------------------
+
+namespace registration {
+ZEST_LOG_SOURCE("impl_cl/cl_init");
+
+void warn_failed() { ZLOG(ZEST_LOG_WARNING, "Set impl_cl_image_fp16 failed"); }
+}  // namespace registration
+
+void impl_cl_image_fp16(_workspace_* ws) {
+  (void)ws;
+  registration::warn_failed();
+}
+
+void cl_uninit(_workspace_* ws) {
+  if (ws && ws->runtime && ws->runtime->ocl_mgr) ws->runtime->ocl_mgr->Uninit();
+}
+
+namespace dump {
+ZEST_LOG_SOURCE("impl_cl/libzest_cl");
+
+void warn_disabled() { ZLOG(ZEST_LOG_WARNING, "bDumpWeightBias is null"); }
+}  // namespace dump
+
+bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
+  (void)prefix;
+  if (!bDumpWeightBias) dump::warn_disabled();
+  return false;
+}
+
+// ---- GPU tensor storage stand-in: no device objects ------------------------------------
+
+cl_mem cl_tensor_buffer_f32(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_buffer_f16(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_buffer_u8(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_tensor_image(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_f32(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_u8(_vtensor_*, cl_mem_flags) { return nullptr; }
+cl_mem cl_upload_buffer_f16(_vtensor_*, cl_mem_flags, int) { return nullptr; }
+cl_mem cl_upload_image(_vtensor_*, cl_mem_flags, int) { return nullptr; }

@@ -43,9 +43,11 @@ bool mgr_copy_image(nnnOCLMgr_t* mgr, int width, int height, cl_mem src, cl_mem 
   return mgr && mgr->CopyImage(width, height, src, dst, offset);
 }
 
+bool mgr_finish(nnnOCLMgr_t* mgr) { return mgr && mgr->Finish(); }
+
 const vtensor_ocl_ops kManagerOps = {
-    mgr_release_mem, mgr_recycle_image, mgr_read_buffer, mgr_read_image,
-    mgr_create_buffer, mgr_copy_buffer, mgr_create_image, mgr_copy_image,
+    mgr_release_mem,   mgr_recycle_image, mgr_read_buffer, mgr_read_image, mgr_create_buffer,
+    mgr_copy_buffer,   mgr_create_image,  mgr_copy_image,  mgr_finish,
 };
 
 const vtensor_ocl_ops* g_ocl_ops = &kManagerOps;
@@ -248,6 +250,14 @@ void _vtensor_::reset() {
 // ---- Release ------------------------------------------------------------------------
 
 void _vtensor_::release() {
+  // The GPU uploads write from these host areas without waiting; they must
+  // have read them before the areas go back.
+  const bool owns_host = (host_f32 && !f32_external && host_f32 != alt_f32) ||
+                         (host_u8 && !u8_external) || (host_i32 && !i32_external) ||
+                         (host_f16 && !f16_external) || (host_q8 && !q8_external);
+  if (owns_host && (cl_f32 || cl_f16 || cl_u8 || cl_image) && vtensor_ocl().finish) {
+    vtensor_ocl().finish(vtensor_ocl_mgr(this));
+  }
   if (host_f32 && !f32_external && host_f32 != alt_f32) {
     ws_free(owner, host_f32);
     host_f32 = nullptr;

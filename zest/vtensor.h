@@ -190,6 +190,8 @@ struct vtensor_ocl_ops {
                          void* host, bool reuse);
   bool (*copy_image)(nnnOCLMgr_t* mgr, int width, int height, cl_mem src, cl_mem dst,
                      size_t offset);
+  // Waits for the queue: host areas may be read by writes still queued.
+  bool (*finish)(nnnOCLMgr_t* mgr);
 };
 
 // NULL restores the manager calls. Returns the previous table.

@@ -26,7 +26,7 @@ bool default_run_kernels(nnnOCLMgr_t* mgr) { return mgr->RunKernels(); }
 bool default_load_group_sizes(nnnOCLMgr_t* mgr, oclGroupTuneInfo* table, int count) {
   return mgr->LoadKernelsGroupSize(table, count);
 }
-void default_clear_run_list(nnnOCLMgr_t* mgr) { mgr->runList.clear(); }
+void default_clear_run_list(nnnOCLMgr_t* mgr) { mgr->ClearRunList(); }
 void default_clear_image_pool(nnnOCLMgr_t* mgr) { mgr->ClearImagePool(); }
 
 // Releases everything impl_init and the network created; safe to repeat.

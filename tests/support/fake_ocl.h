@@ -32,6 +32,7 @@ class FakeOcl {
   int recycles = 0;
   int reads = 0;
   int copies = 0;
+  int finishes = 0;
   bool fail_reads = false;
   bool fail_creates = false;
   std::multimap<uint32_t, cl_mem> pool;
@@ -178,9 +179,14 @@ class FakeOcl {
     return true;
   }
 
-  static constexpr vtensor_ocl_ops kOps = {release_mem,   recycle_image, read_buffer,
-                                          read_image,    create_buffer, copy_buffer,
-                                          create_image,  copy_image};
+  static bool finish(nnnOCLMgr_t*) {
+    ++instance()->finishes;
+    return true;
+  }
+
+  static constexpr vtensor_ocl_ops kOps = {release_mem,  recycle_image, read_buffer,
+                                          read_image,   create_buffer, copy_buffer,
+                                          create_image, copy_image,    finish};
 };
 
 }  // namespace testsupport

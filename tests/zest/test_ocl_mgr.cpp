@@ -45,10 +45,11 @@ TEST(OclManager, ImagePoolTakesExactSizesOldestFirst) {
   cl_mem a = fake_handle(1), b = fake_handle(2);
   mgr.RecycleImage(a, 8, 4);
   mgr.RecycleImage(b, 8, 4);
-  // Sizes that cannot be pooled are ignored.
-  mgr.RecycleImage(fake_handle(3), 0, 4);
-  mgr.RecycleImage(fake_handle(4), 8, 0);
-  mgr.RecycleImage(nullptr, 8, 4);
+  // A handle already pooled is not pooled twice; no image is no entry.
+  // (An image of unusable size is released instead: the device tests hold that.)
+  mgr.RecycleImage(a, 8, 4);
+  EXPECT_FALSE(mgr.PushImagePool(nullptr, 8, 4));
+  EXPECT_FALSE(mgr.PushImagePool(fake_handle(3), 0, 4));
   EXPECT_EQ(mgr.imagePool.size(), 2u);
   // Other sizes, other flags or no reuse never take from the pool.
   EXPECT_EQ(mgr.CreateImage(16, 4, CL_MEM_READ_WRITE, nullptr, true), nullptr);
@@ -69,8 +70,8 @@ TEST(OclManager, ImagePoolTakesExactSizesOldestFirst) {
   EXPECT_EQ(list[1].width, 1);
   EXPECT_EQ(list[1].height, 70);
   EXPECT_EQ(mgr.PopImagePool(1, 70), b);
-  mgr.Uninit();
-  EXPECT_TRUE(mgr.imagePool.empty());
+  // The handles are not device objects: nothing may release them.
+  mgr.imagePool.clear();
 }
 
 TEST(OclManager, DefaultLocalSize) {
@@ -81,12 +82,15 @@ TEST(OclManager, DefaultLocalSize) {
   } cases[] = {
       {{64, 64, 1}, 1024, {64, 8, 1}},
       {{3, 2, 2}, 256, {3, 2, 2}},
-      {{255, 4, 4}, 256, {255, 2, 2}},  // start values already reach the maximum
+      {{255, 4, 4}, 256, {17, 2, 2}},  // start values above the maximum: odd factors shrink
+      {{63, 4, 4}, 256, {63, 2, 2}},   // start values at most the maximum: the rule as is
       {{1, 1, 1}, 64, {1, 1, 1}},
       {{16, 16, 16}, 64, {8, 2, 2}},  // growth stops below the maximum
-      // Absurd sizes: products beyond 64 bits, a zero global size (divisible
-      // by everything) beside a negative one. Neither overflows nor spins.
-      {{2147483647, 2147483647, 2147483647}, 1024, {2147483647, 2147483647, 2147483647}},
+      // Absurd sizes: products beyond 64 bits (a prime shrinks to 1), a zero
+      // global size (divisible by everything) beside a negative one. Neither
+      // overflows nor spins.
+      {{2147483647, 2147483647, 2147483647}, 1024, {1, 1, 1}},
+      {{2, 2, 2}, 1, {1, 1, 1}},
       {{0, 0xFFFFFFFDu, 1}, 1024, {size_t{1} << 31, static_cast<size_t>(int64_t{-3}), 1}},
   };
   for (const Case& c : cases) {

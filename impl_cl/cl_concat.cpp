@@ -1,0 +1,80 @@
+// Channel concatenation of two to four images of equal channel count (a
+// multiple of 4) on the GPU.
+#include "cl_op_common.h"
+#include "cl_ops.h"
+
+ZEST_LOG_SOURCE("impl_cl/cl_concat");
+
+int init_concat(const char* name, nnnOCLMgr_t* mgr, cl_mem i0, cl_mem i1, cl_mem i2, cl_mem i3, cl_mem output,
+                int h, int w, int c_out, short ch) {
+  cl_int st = CL_SUCCESS;
+  // The layer's kernel is made once and reused by every later recording.
+  oclKernelInfo* record = cl_layer_record(mgr, name, "concat_channels_half", &st);
+  if (record != nullptr && st == CL_SUCCESS) {
+    const short packed = static_cast<short>(ch / 4);
+    st = cl_args(record->kernel).mem(i0).mem(i1).mem(i2).mem(i3).mem(output).value(packed).status();
+    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, c_out / 4, w, h);
+  }
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int ly_concat_channels_image(const char* name, nnnOCLMgr_t* mgr) {
+  const cl_int st = cl_enqueue_layer(mgr, name);
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s concat kernel enqueue set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
+                           _vtensor_* out) {
+  const size_t n = inputs.size();
+  if (ws == nullptr || n < 2 || n > 4 || !cl_image_shape_ok(out) || inputs[0] == nullptr ||
+      inputs[0]->c % 4 != 0) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: concat takes 2 to 4 inputs of a channel count that is a multiple of 4",
+              name);
+  }
+  const int ch = inputs[0]->c;
+  for (const _vtensor_* t : inputs) {
+    if (t == nullptr || !cl_image_shape_ok(t) || t->c != ch) {
+      CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: every input must have %d channels", name, ch);
+    }
+    if (t->h != out->h || t->w != out->w) {
+      CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d differs from output %d x %d", name, t->h, t->w, out->h,
+                out->w);
+    }
+  }
+  if (out->c != static_cast<int>(n) * ch) {
+    CL_REFUSE(ERR_CL_SHAPE, "%s: output has %d channels, inputs %d x %d", name, out->c, static_cast<int>(n),
+              ch);
+  }
+  nnnOCLMgr_t* mgr = cl_mgr_of(ws);
+  if (cl_setup(ws)) {
+    if (cl_recording(ws)) {
+      cl_mem images[4];
+      for (size_t i = 0; i < n; ++i) images[i] = cl_tensor_image(inputs[i], CL_MEM_READ_WRITE);
+      for (size_t i = n; i < 4; ++i) images[i] = images[n - 1];
+      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+      CL_RETURN_IF_FAILED(init_concat(name, mgr, images[0], images[1], images[2], images[3], out_image,
+                                      out->h, out->w, out->c, static_cast<short>(ch)));
+    }
+    out->layout = LAYOUT_NHWC;
+    ++ws->call_index;
+    return 0;
+  }
+  ++ws->call_index;
+  for (_vtensor_* t : inputs) {
+    if (cl_upload_image(t, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+      CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
+    }
+  }
+  CL_RETURN_IF_FAILED(ly_concat_channels_image(name, mgr));
+  out->layout = LAYOUT_NHWC;
+  cl_mark_image_current(out);
+  return 0;
+}

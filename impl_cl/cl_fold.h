@@ -1,0 +1,39 @@
+// The hand-shake by which an in-place scale or batch norm hands its fp16
+// parameter buffers to the convolution that produced its input, so that the
+// replayed network has no launch of its own for it.
+#pragma once
+
+#include "cl_op_common.h"
+
+// Uploads each parameter tensor once as a read-only fp16 buffer; true when
+// both buffers exist.
+inline bool cl_fold_params_ready(_vtensor_* a, _vtensor_* b) {
+  if (a->cl_f16 == nullptr) cl_upload_buffer_f16(a, CL_MEM_READ_ONLY, LAYOUT_NHWC);
+  if (b->cl_f16 == nullptr) cl_upload_buffer_f16(b, CL_MEM_READ_ONLY, LAYOUT_NHWC);
+  return a->cl_f16 != nullptr && b->cl_f16 != nullptr;
+}
+
+// Set-up mode. Foldable: replay on, in place, and the input written by a
+// convolution (tag 2). In the first pass the buffers are attached unless an
+// activation was folded into the convolution before this layer (it would
+// then be applied after it). In the recording pass the layer stays folded
+// only while its buffers are still attached: the convolution drops the
+// folds its kernel cannot apply and then leaves tag 2, so this layer and the
+// activations after it record their own launches, in network order.
+inline bool cl_fold_into_conv(const _workspace_* ws, _vtensor_* in, const _vtensor_* out,
+                              cl_mem _vtensor_::*field_a, cl_mem a, cl_mem _vtensor_::*field_b, cl_mem b) {
+  if (!ws->replay_kernels || in != out || in->fuse_state != 2) return false;
+  if (ws->pass_index != 1) {
+    if (in->act_fused != 0 || in->fused_output != nullptr) return false;
+    in->*field_a = a;
+    in->*field_b = b;
+    return true;
+  }
+  return in->*field_a == a && in->*field_b == b;
+}
+
+// Per-op mode: the layer was folded when recorded.
+inline bool cl_folded_into_conv(const _workspace_* ws, const _vtensor_* in, const _vtensor_* out,
+                                bool attached) {
+  return ws->replay_kernels && in == out && in->fuse_state == 2 && attached;
+}

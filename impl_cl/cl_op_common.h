@@ -1,0 +1,107 @@
+// What every GPU operator shares: the kernel record of a layer (made once per
+// layer name), argument binding, recording a launch in the run list,
+// enqueueing a layer's own record in per-op mode, and the shape checks the
+// entries make before they count a call.
+#pragma once
+
+#include <CL/cl.h>
+
+#include <cstdint>
+
+#include "cl_tensor.h"
+#include "ocl_mgr.h"
+#include "vtensor.h"
+#include "workspace.h"
+#include "zest_log.h"
+
+// Callers treat a result as an error when any of its low 12 bits is set.
+inline bool cl_failed(int result) { return (result & 0xFFF) != 0; }
+
+// Logs "return error 0x%x" under the calling entry's signature and returns
+// the result when it is an error.
+#define CL_RETURN_IF_FAILED(result)                                                 \
+  do {                                                                              \
+    const int cl_result_ = (result);                                                \
+    if (cl_failed(cl_result_)) {                                                    \
+      ZLOG(ZEST_LOG_ERROR, "return error 0x%x", static_cast<unsigned>(cl_result_)); \
+      return cl_result_;                                                            \
+    }                                                                               \
+  } while (0)
+
+inline nnnOCLMgr_t* cl_mgr_of(_workspace_* ws) {
+  return ws != nullptr && ws->runtime != nullptr ? ws->runtime->ocl_mgr : nullptr;
+}
+
+// Set-up mode and its recording pass.
+inline bool cl_setup(const _workspace_* ws) { return ws->prepare_run; }
+inline bool cl_recording(const _workspace_* ws) { return ws->prepare_run && ws->pass_index == 1; }
+
+// The layer's kernel record. A missing record is made with a new kernel of
+// `kernel_name`; a record whose kernel could not be made before is tried
+// again. A record holding another kernel (the layer's shape or folding
+// changed since) gets a new one of `kernel_name`, unless `keep_other`.
+// *status is 0 when the record holds a kernel, else the creation status.
+// NULL only without a manager.
+oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name, cl_int* status,
+                               bool keep_other = false);
+
+// Logs and returns `code` from the calling entry.
+#define CL_REFUSE(code, ...)           \
+  do {                                 \
+    ZLOG(ZEST_LOG_ERROR, __VA_ARGS__); \
+    return (code);                     \
+  } while (0)
+
+// The tensor's image holds its current values (per-op mode, after a kernel
+// wrote it), so host accessors read the device.
+inline void cl_mark_image_current(_vtensor_* t) {
+  if (t->cl_image != nullptr) t->kind = KIND_CL_IMAGE_F16;
+}
+
+// Binds kernel arguments in order, OR-ing the statuses. A NULL memory object
+// is refused instead of bound (OpenCL would take it as a NULL pointer).
+class cl_args {
+ public:
+  explicit cl_args(cl_kernel kernel) : kernel_(kernel) {}
+  cl_args& mem(cl_mem m) {
+    if (m == nullptr) {
+      status_ |= CL_INVALID_MEM_OBJECT;
+      ++index_;
+      return *this;
+    }
+    return value(m);
+  }
+  template <typename T>
+  cl_args& value(const T& v) {
+    status_ |= clSetKernelArg(kernel_, index_++, sizeof(T), &v);
+    return *this;
+  }
+  cl_int status() const { return status_; }
+
+ private:
+  cl_kernel kernel_;
+  cl_uint index_ = 0;
+  cl_int status_ = CL_SUCCESS;
+};
+
+// Completes the layer's record for a launch over (g0, g1, g2) with the
+// default local size (or `local`), and appends a copy to the run list.
+void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0, size_t g1,
+                      size_t g2, const size_t* local = nullptr);
+
+// Enqueues the layer's own record (per-op mode) with its default local
+// size. CL_SUCCESS, enqueueing nothing, when the layer has no record.
+cl_int cl_enqueue_layer(nnnOCLMgr_t* mgr, const char* name);
+
+// ---- Shape checks, made in every mode before a call is counted ----------------------
+
+// Present, n == 1 and every dimension at least 1, count within int.
+bool cl_image_shape_ok(const _vtensor_* t);
+// Same n, c, h, w.
+bool cl_same_dims(const _vtensor_* a, const _vtensor_* b);
+
+// Elements the fp16/f32 parameter buffer of a c-channel texel walk needs:
+// the kernels read whole groups of four.
+inline bool cl_param_covers(const _vtensor_* param, int channels) {
+  return param != nullptr && param->checked_count() >= channels;
+}

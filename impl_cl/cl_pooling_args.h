@@ -1,0 +1,44 @@
+// The window record both pooling kernels take by value: 16 bytes, 16-bit
+// fields, the pads negated as offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "opp_params.h"
+
+struct POOLING_MAX_ARGS {
+  uint16_t in_w;
+  uint16_t in_h;
+  uint16_t kernel_w;
+  uint16_t kernel_h;
+  uint16_t stride_w;
+  uint16_t stride_h;
+  int16_t offset_w;
+  int16_t offset_h;
+};
+static_assert(sizeof(POOLING_MAX_ARGS) == 16, "the kernels read a 16-byte record");
+static_assert(offsetof(POOLING_MAX_ARGS, stride_w) == 8, "strides at 8");
+static_assert(offsetof(POOLING_MAX_ARGS, offset_w) == 12, "offsets at 12");
+
+// True when the window and input sizes fit the record's fields (the
+// kernels would otherwise pool a truncated window).
+inline bool pooling_args_fit(const opp_pooling& p, int in_w, int in_h) {
+  return p.kernel_h >= 1 && p.kernel_w >= 1 && p.stride_h >= 1 && p.stride_w >= 1 && p.pad_top >= 0 &&
+         p.pad_left >= 0 && p.kernel_h <= 65535 && p.kernel_w <= 65535 && p.stride_h <= 65535 &&
+         p.stride_w <= 65535 && p.pad_top <= 32768 && p.pad_left <= 32768 && in_w <= 65535 && in_h <= 65535;
+}
+
+inline POOLING_MAX_ARGS pooling_args_of(int in_w, int in_h, int kernel_w, int kernel_h, int stride_w,
+                                        int stride_h, int pad_w, int pad_h) {
+  POOLING_MAX_ARGS a;
+  a.in_w = static_cast<uint16_t>(in_w);
+  a.in_h = static_cast<uint16_t>(in_h);
+  a.kernel_w = static_cast<uint16_t>(kernel_w);
+  a.kernel_h = static_cast<uint16_t>(kernel_h);
+  a.stride_w = static_cast<uint16_t>(stride_w);
+  a.stride_h = static_cast<uint16_t>(stride_h);
+  a.offset_w = static_cast<int16_t>(-pad_w);
+  a.offset_h = static_cast<int16_t>(-pad_h);
+  return a;
+}

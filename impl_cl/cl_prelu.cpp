@@ -1,0 +1,63 @@
+// prelu on the GPU: a float slope per channel; never folded.
+#include "cl_op_common.h"
+#include "cl_ops.h"
+
+ZEST_LOG_SOURCE("impl_cl/cl_prelu");
+
+int init_prelu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, cl_mem slope, int count,
+                      int w, int c, int h) {
+  (void)count;
+  cl_int st = CL_SUCCESS;
+  oclKernelInfo* record = cl_layer_record(mgr, name, "prelu_half", &st);
+  if (record != nullptr && st == CL_SUCCESS) {
+    st = cl_args(record->kernel).mem(in).mem(out).mem(slope).status();
+    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(c), w, h);
+  }
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "[ERROR] %s, kernel arguments set failed.", name);
+    return st;
+  }
+  return 0;
+}
+
+int ly_prelu_float(const char* name, nnnOCLMgr_t* mgr) {
+  const cl_int st = cl_enqueue_layer(mgr, name);
+  if (st != CL_SUCCESS) ZLOG(ZEST_LOG_ERROR, "prelu kernel enqueue failed");
+  return st;
+}
+
+int cl_ops_prelu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
+                          _vtensor_* slope) {
+  if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: prelu needs two single-image tensors", name);
+  }
+  if (!cl_same_dims(in, out) || !cl_param_covers(slope, out->c)) {
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, slope of %d values", name, in->c,
+              in->h, in->w, out->c, out->h, out->w, slope ? slope->checked_count() : -1);
+  }
+  nnnOCLMgr_t* mgr = cl_mgr_of(ws);
+  if (cl_setup(ws)) {
+    out->fuse_state = 7;
+    if (cl_recording(ws)) {
+      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+      cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
+      cl_mem slope_buffer = cl_upload_buffer_f32(slope, CL_MEM_READ_WRITE);
+      CL_RETURN_IF_FAILED(init_prelu_kernel(name, mgr, in_image, out_image, slope_buffer, in->count(), out->w,
+                                            out->c, out->h));
+    }
+    out->layout = LAYOUT_NHWC;
+    ++ws->call_index;
+    return 0;
+  }
+  ++ws->call_index;
+  // Host data of the input go up like every other operator's.
+  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
+  }
+  const int result = ly_prelu_float(name, mgr);
+  if (result == 0) {
+    out->layout = LAYOUT_NHWC;
+    cl_mark_image_current(out);
+  }
+  return result;
+}

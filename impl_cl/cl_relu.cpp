@@ -1,0 +1,81 @@
+// relu and clipped relu on the GPU, folded into the convolution or sum that
+// produces their input when the network is replayed.
+#include "cl_op_common.h"
+#include "cl_ops.h"
+
+ZEST_LOG_SOURCE("impl_cl/cl_relu");
+
+int init_relu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
+                     int h, float maxvalue) {
+  (void)count;
+  cl_int st = CL_SUCCESS;
+  oclKernelInfo* record = cl_layer_record(mgr, name, "relu_half", &st);
+  if (record != nullptr && st == CL_SUCCESS) {
+    st = cl_args(record->kernel).mem(in).mem(out).value(maxvalue).status();
+    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(c), w, h);
+  }
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int ly_relu_float(const char* name, nnnOCLMgr_t* mgr) {
+  const cl_int st = cl_enqueue_layer(mgr, name);
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s relu kernel enqueue set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, float max) {
+  if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: relu needs two single-image tensors", name);
+  }
+  if (!cl_same_dims(in, out)) {
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
+  }
+  nnnOCLMgr_t* mgr = cl_mgr_of(ws);
+  const bool foldable = ws->replay_kernels && (in->fuse_state == 2 || in->fuse_state == 12);
+  if (cl_setup(ws)) {
+    if (in == out) {
+      if (foldable) {
+        out->act_fused = 1;
+        out->act_max = max;
+      } else {
+        out->fuse_state = 6;
+      }
+    } else {
+      out->fuse_state = 6;
+      if (foldable) {
+        in->fused_output = out;
+        out->act_max = max;
+      }
+    }
+    if (!foldable && cl_recording(ws)) {
+      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+      cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
+      CL_RETURN_IF_FAILED(
+          init_relu_kernel(name, mgr, in_image, out_image, in->count(), out->w, out->c, out->h, max));
+    }
+    out->layout = LAYOUT_NHWC;
+    ++ws->call_index;
+    return 0;
+  }
+  ++ws->call_index;
+  if (foldable) return 0;
+  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
+  }
+  CL_RETURN_IF_FAILED(ly_relu_float(name, mgr));
+  out->layout = LAYOUT_NHWC;
+  cl_mark_image_current(out);
+  return 0;
+}
+
+int cl_ops_relu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
+  return cl_ops_reluma_gpu_fp16(name, ws, in, out, -1.0f);
+}

@@ -1,0 +1,66 @@
+// Channel shuffle on the GPU: out[k * g + j] = in[j * (C / g) + k].
+#include "cl_op_common.h"
+#include "cl_ops.h"
+
+ZEST_LOG_SOURCE("impl_cl/cl_shuffle");
+
+int init_shuffle_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
+                        int h, int group) {
+  (void)count;
+  cl_int st = CL_SUCCESS;
+  oclKernelInfo* record = cl_layer_record(mgr, name, "shuffle_channel_half", &st);
+  if (record != nullptr && st == CL_SUCCESS) {
+    st = cl_args(record->kernel).mem(in).mem(out).value(group).value(c).status();
+    // One work item per pixel walks the pixel's channels.
+    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, 1, w, h);
+  }
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int ly_shuffle_float(const char* name, nnnOCLMgr_t* mgr) {
+  const cl_int st = cl_enqueue_layer(mgr, name);
+  if (st != CL_SUCCESS) {
+    ZLOG(ZEST_LOG_ERROR, "%s, shuffle kernel enqueue set failed, ocl_status = %d.", name, st);
+    return ERR_CL_KERNEL;
+  }
+  return 0;
+}
+
+int cl_ops_shufflechannel_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
+                                   int group) {
+  if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: shufflechannel needs two single-image tensors", name);
+  }
+  if (in == out || group < 1 || in->c % group != 0) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: %d channels in %d groups unsupported", name, in->c, group);
+  }
+  if (!cl_same_dims(in, out)) {
+    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d differs from output %d x %d x %d", name, in->c, in->h,
+              in->w, out->c, out->h, out->w);
+  }
+  nnnOCLMgr_t* mgr = cl_mgr_of(ws);
+  if (cl_setup(ws)) {
+    out->fuse_state = 25;
+    if (cl_recording(ws)) {
+      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+      CL_RETURN_IF_FAILED(
+          init_shuffle_kernel(name, mgr, in_image, out_image, in->count(), out->w, out->c, out->h, group));
+    }
+    out->layout = LAYOUT_NHWC;
+    ++ws->call_index;
+    return 0;
+  }
+  ++ws->call_index;
+  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
+  }
+  CL_RETURN_IF_FAILED(ly_shuffle_float(name, mgr));
+  out->layout = LAYOUT_NHWC;
+  cl_mark_image_current(out);
+  return 0;
+}
