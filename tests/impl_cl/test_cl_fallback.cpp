@@ -19,6 +19,11 @@ namespace {
 
 using testsupport::LogCapture;
 
+bool platform_present() {
+  cl_uint count = 0;
+  return clGetPlatformIDs(0, nullptr, &count) == CL_SUCCESS && count > 0;
+}
+
 bool gpu_device_present() {
   cl_uint count = 0;
   if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return false;
@@ -44,8 +49,11 @@ TEST(ClFallback, NoGpuDeviceLeavesTheEngineOnTheCpu) {
   zest_set_log(ZEST_LOG_ERROR, nullptr);
   EXPECT_FALSE(ws.use_gpu);
   EXPECT_EQ(ws.default_impl, IMPL_CL_IMAGE16);
-  // Init stops at the device search.
-  EXPECT_TRUE(log.contains("[Info]No Required Hardware to run OpenCL!!!!!!!", 6));
+  // Init stops at the device search; with no OpenCL driver at all (a cross
+  // build under an emulator) it stops before, at the platform count.
+  if (platform_present()) {
+    EXPECT_TRUE(log.contains("[Info]No Required Hardware to run OpenCL!!!!!!!", 6));
+  }
   EXPECT_TRUE(log.contains("Set impl_cl_image_fp16 failed", 5));
   EXPECT_FALSE(log.contains("Set impl_cl_image_fp16 success"));
   nnnOCLMgr_t* mgr = ws.runtime->ocl_mgr;
