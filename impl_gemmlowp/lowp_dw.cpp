@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gemmlowp_config.h"
+#include "zest_neon.h"
 
 namespace lowp_dw {
 
@@ -39,6 +40,22 @@ bool dense(const Dims4& d) {
   return true;
 }
 
+// acc[c] += (in[c] + input_offset) * (f[c] + filter_offset), eight channels
+// at a time: both factors fit int16 (offsets are negated zero points).
+void accumulate_taps(int32_t* acc, const uint8_t* in, const uint8_t* f, int depth, int32_t input_offset,
+                     int32_t filter_offset) {
+  int c = 0;
+  const int16x8_t in_off = vdupq_n_s16(static_cast<int16_t>(input_offset));
+  const int16x8_t f_off = vdupq_n_s16(static_cast<int16_t>(filter_offset));
+  for (; c + 8 <= depth; c += 8) {
+    const int16x8_t x = vaddq_s16(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(in + c))), in_off);
+    const int16x8_t w = vaddq_s16(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(f + c))), f_off);
+    vst1q_s32(acc + c, vmlal_s16(vld1q_s32(acc + c), vget_low_s16(x), vget_low_s16(w)));
+    vst1q_s32(acc + c + 4, vmlal_s16(vld1q_s32(acc + c + 4), vget_high_s16(x), vget_high_s16(w)));
+  }
+  for (; c < depth; ++c) acc[c] = wrap_add(acc[c], (in[c] + input_offset) * (f[c] + filter_offset));
+}
+
 }  // namespace
 
 Dims4 DenseDims(int depth, int width, int height, int batch) {
@@ -63,7 +80,8 @@ bool DepthwiseConvU8(const uint8_t* input_data, const Dims4& input_dims, int32_t
   if (bias_dims.sizes[0] != out_depth) return false;
   if (output_dims.sizes[3] != batches) return false;
   if (stride_width < 1 || stride_height < 1 || dilation_width_factor < 1 || dilation_height_factor < 1 ||
-      pad_width < 0 || pad_height < 0 || output_shift < 0 || output_shift > 31 || output_activation_min < 0 ||
+      pad_width < 0 || pad_height < 0 || output_shift < 0 || output_shift > 31 || input_offset < -255 ||
+      input_offset > 255 || filter_offset < -255 || filter_offset > 255 || output_activation_min < 0 ||
       output_activation_max > 255 || output_activation_min > output_activation_max) {
     return false;
   }
@@ -88,8 +106,7 @@ bool DepthwiseConvU8(const uint8_t* input_data, const Dims4& input_dims, int32_t
             const uint8_t* in = image + iy * in_row + ix * in_depth;
             const uint8_t* f = filter_data + (static_cast<int64_t>(fy) * filter_w + fx) * out_depth;
             if (depth_multiplier == 1) {
-              for (int c = 0; c < out_depth; ++c)
-                acc[c] = wrap_add(acc[c], (in[c] + input_offset) * (f[c] + filter_offset));
+              accumulate_taps(acc, in, f, out_depth, input_offset, filter_offset);
             } else {
               for (int ic = 0; ic < in_depth; ++ic) {
                 const int32_t x = in[ic] + input_offset;

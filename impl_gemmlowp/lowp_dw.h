@@ -27,7 +27,8 @@ Dims4 DenseDims(int depth, int width, int height, int batch);
 // False, with nothing written, when the dims do not agree: output depth =
 // input depth * depth_multiplier, filter depth = output depth, bias of the
 // output depth, equal batches, strides, dilations and multiplier at least 1,
-// pads at least 0, shift 0..31, activation bounds inside 0..255, dense arrays (the strides of DenseDims);
+// pads at least 0, input and filter offsets in -255..255, shift 0..31,
+// activation bounds inside 0..255, dense arrays (the strides of DenseDims);
 // also when its accumulators (one int32 per output channel, kept per thread)
 // cannot be allocated.
 bool DepthwiseConvU8(const uint8_t* input_data, const Dims4& input_dims, int32_t input_offset,

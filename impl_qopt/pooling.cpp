@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "avgpool_div.h"
 #include "op_entry.h"
 #include "opp_params.h"
 #include "qopt_common.h"
@@ -15,6 +16,51 @@
 #include "zest_log.h"
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_pooling");
+
+bool qopt_avgpool_divisor(int n, qopt_divisor* d) {
+  if (n < 1) return false;
+  if (n <= AVGPOOL_DIV_TABLE_SIZE) {
+    *d = {static_cast<uint32_t>(avgpool_div_mul_table()[n - 1]),
+          static_cast<uint32_t>(avgpool_div_round_table()[n - 1]),
+          static_cast<uint32_t>(avgpool_div_shift_table()[n - 1])};
+    return true;
+  }
+  const double one = 1.0, half = n * 0.5;
+  int32_t mult;
+  requant_fit_result r;
+  if (!requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, n, half + 256.0, half, &mult, &r)) return false;
+  *d = {static_cast<uint32_t>(mult), static_cast<uint32_t>(r.offset), static_cast<uint32_t>(r.shift)};
+  return true;
+}
+
+void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out) {
+  const int C = g.channels;
+  qopt_divisor full{};
+  qopt_avgpool_divisor(g.kernel_h * g.kernel_w, &full);
+  for (int oy = 0; oy < g.out_h; ++oy) {
+    const int64_t wy = g.window_y(oy);
+    const int64_t ey = std::min<int64_t>(wy + g.kernel_h, int64_t(g.in_h) + g.pad_bottom);
+    const int y0 = static_cast<int>(std::max<int64_t>(wy, 0)),
+              y1 = static_cast<int>(std::min<int64_t>(ey, g.in_h));
+    for (int ox = 0; ox < g.out_w; ++ox) {
+      const int64_t wx = g.window_x(ox);
+      const int64_t ex = std::min<int64_t>(wx + g.kernel_w, int64_t(g.in_w) + g.pad_right);
+      const int x0 = static_cast<int>(std::max<int64_t>(wx, 0)),
+                x1 = static_cast<int>(std::min<int64_t>(ex, g.in_w));
+      const int64_t n = (ey - wy) * (ex - wx);
+      qopt_divisor d = full;
+      if (n != int64_t(g.kernel_h) * g.kernel_w) qopt_avgpool_divisor(static_cast<int>(n), &d);
+      uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
+      for (int c = 0; c < C; ++c) {
+        uint32_t s = 0;
+        for (int y = y0; y < y1; ++y)
+          for (int x = x0; x < x1; ++x) s += in[(static_cast<std::size_t>(y) * g.in_w + x) * C + c];
+        const int32_t v = static_cast<int32_t>(s * d.multiplier + d.rounding) >> d.shift;
+        o[c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    }
+  }
+}
 
 void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, float* index, int row_begin,
                        int row_end) {
@@ -90,6 +136,39 @@ int32_t refuse(const char* name, const char* why) {
 }
 
 }  // namespace
+
+int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                             const opp_pooling* param) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
+  if (!param || !op_pair_usable(zest_log_source, name, input, output))
+    return refuse(name, "no pooling to do");
+  // The raised pads are this call's own; the caller's record is not written.
+  pool_geometry g = pool_geometry_of(*param, *input, *output);
+  g.pad_bottom = std::max(g.pad_bottom, g.pad_top);
+  g.pad_right = std::max(g.pad_right, g.pad_left);
+  // valid(): every window starts inside the padded input, so none is empty.
+  if (output->n != input->n || output->c != input->c || !g.valid()) {
+    return op_shape_mismatch(zest_log_source, name, input, output, g.kernel_h, ERR_QOPT_PARAM);
+  }
+  qopt_divisor d;
+  if (!qopt_avgpool_divisor(g.kernel_h * g.kernel_w, &d)) return refuse(name, "no divisor for the window");
+  requant_params p{};
+  const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
+  if (!same &&
+      !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
+    return refuse(name, "no requantisation between the input's and the output's quantisation");
+  }
+  const uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
+  const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;
+  const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.channels;
+  for (int b = 0; b < g.batch; ++b) qopt_avgpool_image(in + b * in_image, g, out + b * out_image);
+  if (!same) requantize_u8(out, out, output->count(), p.mult, p.offset, p.shift);
+  output->apply_next_quant();
+  return 0;
+}
 
 int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                              _vtensor_* indices, const opp_pooling* param) {

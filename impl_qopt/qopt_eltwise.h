@@ -40,3 +40,64 @@ void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8
 // nearest its corner.
 void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, float* index, int row_begin,
                        int row_end);
+
+// PReLU of one channel: out = clamp((hi * positive + lo * negative + offset)
+// >> shift, 0, 255) with hi = max(q, z_in), lo = min(q, z_in).
+bool qopt_prelu_fit(float s_in, int32_t z_in, float slope, float s_out, int32_t z_out, int32_t* positive,
+                    int32_t* negative, int32_t* offset, int32_t* shift);
+struct qopt_prelu_params {
+  int channels;
+  uint8_t z_in;
+  const int32_t* positive;
+  const int32_t* negative;
+  const int32_t* offset;
+  const int32_t* shift;
+};
+// Pixels [begin, end) of NHWC data.
+void qopt_prelu_kernel(const uint8_t* in, uint8_t* out, const qopt_prelu_params& p, int begin, int end);
+
+// Product of two codes, out = floor(S_a (a - z_a) S_b (b - z_b) / S_out +
+// z_out + 0.5), as clamp((K0 + (a * M1 - K1) * b - K2 * a) >> shift, 0, 255)
+// in wrapping 32-bit arithmetic.
+struct qopt_product_plan {
+  int32_t M1, K1, K2, K0;
+  int32_t shift;
+  int32_t halvings;
+};
+// False when the output scale gives no integer divisor.
+bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
+                            qopt_product_plan* plan);
+inline uint8_t qopt_product(uint32_t a, uint32_t b, const qopt_product_plan& p) {
+  const uint32_t acc = static_cast<uint32_t>(p.K0) +
+                       (a * static_cast<uint32_t>(p.M1) - static_cast<uint32_t>(p.K1)) * b -
+                       static_cast<uint32_t>(p.K2) * a;
+  const int32_t v = static_cast<int32_t>(acc) >> p.shift;
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// The divisor integers of a window of n >= 1 cells: (s * multiplier +
+// rounding) >> shift is the sum s over n rounded (the engine's tables for
+// n <= 256, the range fit beyond).
+struct qopt_divisor {
+  uint32_t multiplier, rounding, shift;
+};
+bool qopt_avgpool_divisor(int n, qopt_divisor* d);
+
+// Average pooling of one image: padded cells count in the divisor (up to the
+// bottom and right pads), only input cells in the sum. The geometry's pads
+// are already raised (bottom to at least top, right to at least left) and
+// every window starts inside the padded input.
+void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out);
+
+// out[p * C + c] = clamp((in[p * C + c] * mult_c + offset_c) >> shift_c, 0,
+// 255) for pixels [begin, end).
+void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_params* p, int begin, int end);
+
+// The inner product's gemmlowp output stage for M = s_in * s_w / s_out:
+// result = ((acc + offset) * mult) / 2^shift rounded, found by the search of
+// the largest shift whose 8 * mult * ((z + 255) * 2^shift / mult) still
+// wraps below 0 in 32 bits; the offset, (z * 2^shift) / mult, saturates.
+struct qopt_ip_stage {
+  int32_t offset, mult, shift;
+};
+qopt_ip_stage qopt_innerproduct_stage(float M, int32_t z_out);

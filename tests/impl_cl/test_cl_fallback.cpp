@@ -49,11 +49,10 @@ TEST(ClFallback, NoGpuDeviceLeavesTheEngineOnTheCpu) {
   zest_set_log(ZEST_LOG_ERROR, nullptr);
   EXPECT_FALSE(ws.use_gpu);
   EXPECT_EQ(ws.default_impl, IMPL_CL_IMAGE16);
-  // Init stops at the device search; with no OpenCL driver at all (a cross
-  // build under an emulator) it stops before, at the platform count.
-  if (platform_present()) {
-    EXPECT_TRUE(log.contains("[Info]No Required Hardware to run OpenCL!!!!!!!", 6));
-  }
+  // Init stops at the device search (without any platform, before it, silently).
+  EXPECT_EQ(log.contains("[Info]No Required Hardware to run OpenCL!!!!!!!", 6), platform_present());
+  EXPECT_TRUE(log.contains("platform mum:", 3));
+  EXPECT_EQ(log.contains("platform mum:0", 3), !platform_present());
   EXPECT_TRUE(log.contains("Set impl_cl_image_fp16 failed", 5));
   EXPECT_FALSE(log.contains("Set impl_cl_image_fp16 success"));
   nnnOCLMgr_t* mgr = ws.runtime->ocl_mgr;

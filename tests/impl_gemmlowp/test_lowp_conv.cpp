@@ -322,6 +322,9 @@ TEST(LowpDepthwiseLayer, RefusesDimsThatDoNotAgree) {
   EXPECT_FALSE(call(2, 2, 4, 4, 3, 0));
   EXPECT_FALSE(call(2, 0, 4, 4, 4, 0));
   EXPECT_FALSE(call(2, 2, 4, 4, 4, 32));
+  EXPECT_FALSE(lowp_dw::DepthwiseConvU8(
+      in.data(), DenseDims(2, 4, 4, 1), -256, f.data(), DenseDims(4, 3, 3, 1), 0, bias.data(),
+      DenseDims(4, 1, 1, 1), 1, 1, 1, 1, 1, 1, 2, 0, 1 << 30, 0, 0, 255, out.data(), DenseDims(4, 4, 4, 1)));
   EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xA5));
   EXPECT_TRUE(call(2, 2, 4, 4, 4, 0));
 }

@@ -1,4 +1,4 @@
-// Quantised max pooling against the naive reference, with and without the
+// Quantised max and average pooling against the naive reference, with and without the
 // index output, at several thread counts; the requantisation after pooling.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "qopt_fixture.h"
 #include "qopt_ops.h"
 #include "ref_pool.h"
+#include "requant_fit.h"
 #include "zest_log.h"
 
 namespace {
@@ -97,6 +98,73 @@ TEST_F(QoptPooling, MaxAgainstTheReference) {
   }
 }
 
+// 3x3 stride 1 with pads 1 over 90s: corners divide 4 cells by 9.
+TEST_F(QoptPooling, AverageWorkedExampleAndTheCallersRecord) {
+  _vtensor_* in = tensors.u8({1, 1, 3, 3}, LAYOUT_NHWC, std::vector<uint8_t>(9, 90), {0.1f, 0});
+  _vtensor_* out = tensors.u8_output({1, 1, 3, 3}, LAYOUT_NHWC, {0.1f, 0});
+  // A bottom and right pad below the top and left ones act as raised; the
+  // record stays as the caller wrote it.
+  opp_pooling p{3, 3, 1, 1, 1, 1, 0, 0};
+  ASSERT_EQ(qopt_ops_avgpooling_nhwc("pool", &ws, in, out, &p), 0);
+  EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC),
+                          std::vector<int>{40, 60, 40, 60, 90, 60, 40, 60, 40}));
+  EXPECT_EQ(p.pad_bottom, 0);
+  EXPECT_EQ(p.pad_right, 0);
+}
+
+TEST_F(QoptPooling, AverageDivisorsFromTablesAndTheFit) {
+  struct Row {
+    int n;
+    uint32_t multiplier, rounding, shift;
+  };
+  const Row rows[] = {{1, 8192, 4096, 13},       {2, 8192, 8192, 14},       {3, 10923, 16384, 15},
+                      {4, 8192, 16384, 15},      {5, 13107, 32768, 16},     {7, 9362, 32768, 16},
+                      {9, 14564, 65536, 17},     {127, 8257, 524288, 20},   {128, 8192, 524288, 20},
+                      {129, 16257, 1048576, 21}, {255, 8224, 1048576, 21},  {256, 8192, 1048576, 21},
+                      {300, 13981, 2097152, 22}, {400, 10486, 2097152, 22}, {1024, 4096, 2097152, 22}};
+  for (const Row& r : rows) {
+    qopt_divisor d{};
+    ASSERT_TRUE(qopt_avgpool_divisor(r.n, &d)) << r.n;
+    EXPECT_EQ(d.multiplier, r.multiplier) << r.n;
+    EXPECT_EQ(d.rounding, r.rounding) << r.n;
+    EXPECT_EQ(d.shift, r.shift) << r.n;
+  }
+  // Every table row is what the range fit derives for its window.
+  for (int n = 1; n <= 256; ++n) {
+    const double one = 1.0, half = n * 0.5;
+    int32_t m;
+    requant_fit_result f;
+    ASSERT_TRUE(requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, n, half + 256.0, half, &m, &f));
+    qopt_divisor d{};
+    qopt_avgpool_divisor(n, &d);
+    EXPECT_EQ(d.multiplier, uint32_t(m)) << n;
+    EXPECT_EQ(d.rounding, uint32_t(f.offset)) << n;
+    EXPECT_EQ(d.shift, uint32_t(f.shift)) << n;
+  }
+  EXPECT_FALSE(qopt_avgpool_divisor(0, nullptr));
+}
+
+TEST_F(QoptPooling, AverageAgainstTheReference) {
+  testsupport::pool_gen_options o;
+  o.ceil_mode = false;
+  for (pool_geometry g : testsupport::pool_cases(57, 40, o)) {
+    g.pad_bottom = std::max(g.pad_bottom, g.pad_top);
+    g.pad_right = std::max(g.pad_right, g.pad_left);
+    if (!g.valid()) continue;
+    SCOPED_TRACE(::testing::Message() << g);
+    const std::vector<uint8_t> bytes =
+        testsupport::random_u8(rng, size_t(g.batch) * g.channels * g.in_h * g.in_w);
+    const std::vector<double> want = testsupport::avg_pool_ref(g, testsupport::kNHWC, bytes.data(),
+                                                               testsupport::avg_divisor::inside_padded);
+    _vtensor_* in = tensors.u8({g.batch, g.channels, g.in_h, g.in_w}, LAYOUT_NHWC, bytes, {0.1f, 3});
+    _vtensor_* out = tensors.u8_output({g.batch, g.channels, g.out_h, g.out_w}, LAYOUT_NHWC, {0.1f, 3});
+    const opp_pooling p = record(g);
+    ASSERT_EQ(qopt_ops_avgpooling_nhwc("pool", &ws, in, out, &p), 0);
+    // The fixed-point division lands within 0.52 of the exact quotient.
+    EXPECT_TRUE(testsupport::within_codes(testsupport::read_u8(out, LAYOUT_NHWC), want, 0.52));
+  }
+}
+
 TEST_F(QoptPooling, RefusedCallsLeaveTheOutputUntouched) {
   _vtensor_* in = tensors.u8({1, 2, 4, 4}, LAYOUT_NHWC, std::vector<uint8_t>(32, 9));
   _vtensor_* out = tensors.u8_output({1, 3, 2, 2}, LAYOUT_NHWC);
@@ -109,6 +177,9 @@ TEST_F(QoptPooling, RefusedCallsLeaveTheOutputUntouched) {
   EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, short_index, &p), ERR_QOPT_PARAM);
   EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, nullptr, &zero_stride), ERR_QOPT_PARAM);
   EXPECT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, good, nullptr, nullptr), ERR_QOPT_PARAM);
+  // An average window starting past the padded input.
+  const opp_pooling beyond{2, 2, 4, 4, 0, 0, 0, 0};
+  EXPECT_EQ(qopt_ops_avgpooling_nhwc("pool", &ws, in, good, &beyond), ERR_QOPT_PARAM);
   EXPECT_TRUE(untouched(out));
   EXPECT_TRUE(untouched(good));
 }

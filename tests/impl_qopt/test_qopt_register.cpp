@@ -2,12 +2,17 @@
 // after uninit and init, and the refusals of the slots still to come.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "impl_ids.h"
 #include "log_capture.h"
 #include "lowp_interp.h"
 #include "op_traits.h"
+#include "opp_params.h"
 #include "qopt_common.h"
 #include "qopt_ops.h"
+#include "tensor_factory.h"
 #include "thread_pool.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -53,21 +58,61 @@ TEST(QoptRegister, FillsTwentySevenSlotsAndOnePool) {
   impl_uninit(&ws);
 }
 
-TEST(QoptRegister, SlotsStillToComeRefuseTheLayer) {
+// In the set-up pass every entry counts its call once, returns 0 and leaves
+// its output and the output's quantisation alone.
+TEST(QoptRegister, SetUpPassOfEveryEntryTouchesNothing) {
   _workspace_ ws;
-  ws.nthread = 1;
+  ws.nthread = 2;
   impl_qopt_nhwc(&ws);
-  _vtensor_ in(&ws, 1, 1, 1, 1), out(&ws, 1, 1, 1, 1);
-  auto softmax = zest_find<OP_SOFTMAX>(&ws, IMPL_QOPT_NHWC);
-  ASSERT_NE(softmax, nullptr);
+  testsupport::TensorSet t(&ws);
+  _vtensor_* in = t.u8({1, 4, 2, 2}, LAYOUT_NHWC, std::vector<uint8_t>(16, 7), {0.1f, 3});
+  _vtensor_* out = t.u8_output({1, 4, 2, 2}, LAYOUT_NHWC, {0.2f, 9});
+  _vtensor_* aux = t.f32({1, 4, 1, 1}, LAYOUT_NCHW, {1, 1, 1, 1});
+  std::vector<_vtensor_*> ins{in, in}, outs{out};
+  const opp_conv conv{4, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 0, -1.0f};
+  _vtensor_* w = t.u8({4, 4, 1, 1}, LAYOUT_NCHW, std::vector<uint8_t>(16, 1), {0.1f, 0});
+  const opp_pooling pool{1, 1, 1, 1, 0, 0, 0, 0};
+  const opp_power power{1.0f, 0.0f, 1.0f};
+  const opp_pad pad{};
+  const opp_spacedepth sd{1, 0};
+  const opp_interp interp{};
+  const int id = IMPL_QOPT_NHWC;
   ws.prepare_run = true;
-  EXPECT_EQ(softmax("softmax", &ws, &in, &out), 0);
-  ws.prepare_run = false;
-  testsupport::LogCapture log;
-  ws.call_index = 0;
-  EXPECT_EQ(softmax("softmax", &ws, &in, &out), ERR_QOPT_PARAM);
-  EXPECT_EQ(ws.call_index, 1);
-  EXPECT_TRUE(log.contains("not available"));
+  std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"data", [&] { return zest_find<OP_DATA>(&ws, id)("l", &ws, in, out, aux, 1.0f); }},
+      {"conv", [&] { return zest_find<OP_CONV>(&ws, id)("l", &ws, in, out, w, nullptr, &conv); }},
+      {"batchnorm", [&] { return zest_find<OP_BATCHNORM>(&ws, id)("l", &ws, in, out, aux, aux); }},
+      {"scale", [&] { return zest_find<OP_SCALE>(&ws, id)("l", &ws, in, out, aux, nullptr); }},
+      {"relu", [&] { return zest_find<OP_RELU>(&ws, id)("l", &ws, in, out); }},
+      {"maxpooling", [&] { return zest_find<OP_MAXPOOLING>(&ws, id)("l", &ws, in, out, nullptr, &pool); }},
+      {"esum", [&] { return zest_find<OP_ESUM>(&ws, id)("l", &ws, ins, out); }},
+      {"interp", [&] { return zest_find<OP_INTERP>(&ws, id)("l", &ws, in, out, &interp); }},
+      {"softmax", [&] { return zest_find<OP_SOFTMAX>(&ws, id)("l", &ws, in, out); }},
+      {"concat", [&] { return zest_find<OP_CONCAT>(&ws, id)("l", &ws, ins, out); }},
+      {"prelu", [&] { return zest_find<OP_PRELU>(&ws, id)("l", &ws, in, out, aux); }},
+      {"power", [&] { return zest_find<OP_POWER>(&ws, id)("l", &ws, in, out, &power); }},
+      {"padding", [&] { return zest_find<OP_PADDING>(&ws, id)("l", &ws, in, out); }},
+      {"upsampling", [&] { return zest_find<OP_UPSAMPLING>(&ws, id)("l", &ws, in, out, aux); }},
+      {"avgpooling", [&] { return zest_find<OP_AVGPOOLING>(&ws, id)("l", &ws, in, out, &pool); }},
+      {"innerproduct", [&] { return zest_find<OP_INNERPRODUCT>(&ws, id)("l", &ws, in, out, w, nullptr); }},
+      {"nolinear_map", [&] { return zest_find<OP_NOLINEAR_MAP>(&ws, id)("l", &ws, in, out, "m", aux); }},
+      {"emul", [&] { return zest_find<OP_EMUL>(&ws, id)("l", &ws, ins, out); }},
+      {"reshape", [&] { return zest_find<OP_RESHAPE>(&ws, id)("l", &ws, in, out); }},
+      {"mul", [&] { return zest_find<OP_MUL>(&ws, id)("l", &ws, ins, out); }},
+      {"reluma", [&] { return zest_find<OP_RELUMA>(&ws, id)("l", &ws, in, out, 6.0f); }},
+      {"depth2space", [&] { return zest_find<OP_DEPTH2SPACE>(&ws, id)("l", &ws, in, out, &sd); }},
+      {"tensorflow_split", [&] { return zest_find<OP_TENSORFLOW_SPLIT>(&ws, id)("l", &ws, in, outs, 1); }},
+      {"pad", [&] { return zest_find<OP_PAD>(&ws, id)("l", &ws, in, out, &pad); }},
+      {"space2depth", [&] { return zest_find<OP_SPACE2DEPTH>(&ws, id)("l", &ws, in, out, &sd); }},
+  };
+  for (const auto& [op, call] : calls) {
+    SCOPED_TRACE(op);
+    ws.call_index = 0;
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(ws.call_index, 1);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(out->host_u8[i], 0xA5);
+    EXPECT_EQ(out->zero_point, 0);
+  }
 }
 
 // Tasks of a batch run once each, on the pool's workers and the caller.

@@ -1,0 +1,75 @@
+// Element-wise product of two uint8 tensors of one shape, each in its own
+// quantisation, into the output's; on the calling thread.
+#include <algorithm>
+#include <cmath>
+
+#include "op_entry.h"
+#include "qopt_eltwise.h"
+#include "qopt_ops.h"
+#include "requant_fit.h"
+#include "vtensor.h"
+#include "workspace.h"
+#include "zest_log.h"
+
+ZEST_LOG_SOURCE("impl_qopt/qopt_emul");
+
+bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
+                            qopt_product_plan* plan) {
+  const float za = static_cast<float>(z_a), zb = static_cast<float>(z_b);
+  const float S = s_b * s_a;
+  const float Za = za * S, Zb = zb * S;
+  const float K0 = std::fma(Za, zb, (static_cast<float>(z_out) + 0.5f) * s_out);
+  // The largest reachable value: both codes at 256 (65536 bounds any product
+  // of two bytes); the lowest: one code at 0, the other at 255.
+  const float bound = std::fma(-Zb, za, std::fma(-Za, zb, S * 65536.0f) + K0);
+  const float lowest = (static_cast<float>(z_out) + 0.5f) * s_out +
+                       S * std::min({-za * (255.0f - zb), -zb * (255.0f - za), 0.0f});
+  const double A[3] = {S, Za, Zb};
+  int32_t m[3];
+  requant_fit_result r;
+  if (!requant_fit(REQUANT_FIT_SUM, A, 3, K0, s_out, bound, lowest, m, &r)) return false;
+  plan->M1 = m[0];
+  plan->K1 = m[1];
+  plan->K2 = m[2];
+  plan->K0 = r.offset;
+  plan->shift = r.shift;
+  plan->halvings = r.halvings;
+  return true;
+}
+
+int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
+  const char* layer = name ? name : "";
+  if (inputs.size() != 2) {
+    ZLOG(ZEST_LOG_ERROR, "%s: input.size()==2 does not hold (%zu inputs), Errorcode = 0x%x", layer,
+         inputs.size(), static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  _vtensor_* a = inputs[0];
+  _vtensor_* b = inputs[1];
+  if (!output || !op_has_shape(output) || !a || !b || a->checked_count() != output->count() ||
+      b->checked_count() != output->count()) {
+    ZLOG(ZEST_LOG_ERROR, "%s: both inputs must hold the output's %d elements, Errorcode = 0x%x", layer,
+         output ? output->count() : -1, static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  qopt_product_plan plan;
+  if (!qopt_product_make_plan(a->scale, a->zero_point, b->scale, b->zero_point, output->next_scale,
+                              output->next_zero_point, &plan)) {
+    ZLOG(ZEST_LOG_ERROR, "%s: output scale %g gives no integer plan, Errorcode = 0x%x", layer,
+         static_cast<double>(output->next_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  const uint8_t* pa = a->u8_data(LAYOUT_NHWC, false);
+  const uint8_t* pb = pa ? b->u8_data(LAYOUT_NHWC, false) : nullptr;
+  uint8_t* out = pb ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
+  if (!out) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", layer, static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
+  const int n = output->count();
+  for (int j = 0; j < n; ++j) out[j] = qopt_product(pa[j], pb[j], plan);
+  output->apply_next_quant();
+  return 0;
+}
