@@ -61,7 +61,7 @@ void BM_PortraitFrame(benchmark::State& state) {
   // The profile holds each layer's time of the last frame: take it frame by frame.
   const net_graph& g = portrait_graph();
   double frame_ms = 0, kernel_ms = 0, dense_ms = 0;
-  const int frames = 20;
+  const int frames = 5;
   for (int f = 0; f < frames; ++f) {
     const auto start = std::chrono::steady_clock::now();
     impl_run(&ws);

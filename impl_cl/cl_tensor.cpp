@@ -335,9 +335,9 @@ bool has_values(const _vtensor_* t) {
   }
 }
 
-// NCHW data reordered to NHWC; fp16 data are taken as they are stored.
+// Data not already in NHWC order are reordered from NCHW.
 bool dump_reorder(_vtensor_* t, uint16_t* h, int n, int c, int hh, int w) {
-  if (t->kind == KIND_HOST_F16 || t->layout == LAYOUT_NHWC) return true;
+  if (t->layout == LAYOUT_NHWC) return true;
   return format_trans<uint16_t>(LAYOUT_NCHW, LAYOUT_NHWC, h, n, c, hh, w, 0, 0, 0);
 }
 
@@ -367,7 +367,14 @@ bool _workspace_::DumpFP16WeightBiasToFile(const char* prefix) {
       ZLOG(ZEST_LOG_WARNING, "tensor \"%s\" cannot be converted to fp16", t->name.c_str());
       continue;
     }
-    if (t->name.find("weight") == std::string::npos) {
+    const bool weight = t->name.find("weight") != std::string::npos;
+    // fp16 weights are network data stored packed already.
+    if (weight && t->kind == KIND_HOST_F16) {
+      write_cl_half_array(f, t->name, h, count);
+      ws_free(this, h);
+      continue;
+    }
+    if (!weight) {
       if (dump_reorder(t, h, t->n, t->c, t->h, t->w)) write_cl_half_array(f, t->name, h, count);
       ws_free(this, h);
       continue;

@@ -117,7 +117,7 @@ int qopt_ops_prelu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
   if (!in || !out) return refuse(name, "no uint8 data");
   const int pixels = input->count() / C;
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(ws, input->count(), QOPT_ELEMENT_GRAIN);
   qopt_task_batch batch(ws);
   for (int i = 0; i < parts; ++i) {
     int b, e;

@@ -152,7 +152,7 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
       g.stride_h != stride || g.stride_w != stride || qopt_dilated(g)) {
     return qopt_conv_refuse(zest_log_source, name, variant, g);
   }
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(ws, int64_t{9} * g.out_h * g.out_w * g.in_c, QOPT_MAC_GRAIN);
   const std::size_t weight_floats = 9 * static_cast<std::size_t>(g.in_c);
   const std::size_t task_floats = qopt_depthwise_3x3_task_floats(g);
   const float* cached = qopt_cached_weights(weight, qopt_depthwise_form(call));

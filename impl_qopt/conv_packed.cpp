@@ -114,7 +114,8 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.out_c;
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(
+      ws, int64_t{g.out_h} * g.out_w * g.out_c * g.kernel_h * g.kernel_w * g.in_c, QOPT_MAC_GRAIN);
   for (int b = 0; b < g.batch; ++b) {
     qopt_pad_input_f32(call.in + b * in_image, P, call.in_zp, g.in_w, g.in_h, g.in_c, g.pad_left, g.pad_right,
                        g.pad_top, g.pad_bottom);

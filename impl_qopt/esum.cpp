@@ -155,7 +155,7 @@ int qopt_ops_esum_2_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
     ZLOG(ZEST_LOG_ERROR, "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
 
   const int N = output->count();
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(ws, N, QOPT_ELEMENT_GRAIN);
   qopt_task_batch batch(ws);
   for (int t = 0; t < parts; ++t) {
     int start, end;

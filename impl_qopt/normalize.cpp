@@ -118,7 +118,7 @@ int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   uint8_t* out = nullptr;
   if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
   const int pixels = input->count() / C;
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(ws, input->count(), QOPT_ELEMENT_GRAIN);
   qopt_task_batch batch(ws);
   for (int i = 0; i < parts; ++i) {
     int b, e;

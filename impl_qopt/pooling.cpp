@@ -205,7 +205,8 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.channels;
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(
+      ws, int64_t{g.out_h} * g.out_w * g.channels * g.kernel_h * g.kernel_w, QOPT_MAC_GRAIN);
   for (int b = 0; b < g.batch; ++b) {
     qopt_task_batch batch(ws);
     for (int i = 0; i < parts; ++i) {

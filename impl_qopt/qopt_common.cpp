@@ -1,5 +1,6 @@
 #include "qopt_common.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -16,9 +17,16 @@ ZEST::WorkersPool* qopt_pool(_workspace_* ws) {
   return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
 }
 
-int qopt_task_batch::parts(const _workspace_* ws) {
-  const int n = ws ? ws->nthread : 1;
-  return n < 1 ? 1 : (n > kMaxTasks ? kMaxTasks : n);
+namespace {
+bool g_fine_split = false;
+}
+
+void qopt_set_fine_split(bool fine) { g_fine_split = fine; }
+
+int qopt_task_batch::parts(const _workspace_* ws, int64_t work, int64_t grain) {
+  int64_t n = ws ? ws->nthread : 1;
+  if (!g_fine_split && grain > 0) n = std::min(n, work / grain);
+  return n < 1 ? 1 : (n > kMaxTasks ? kMaxTasks : static_cast<int>(n));
 }
 
 qopt_task_batch::~qopt_task_batch() {

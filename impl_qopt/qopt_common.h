@@ -37,8 +37,10 @@ class qopt_task_batch {
   qopt_task_batch(const qopt_task_batch&) = delete;
   qopt_task_batch& operator=(const qopt_task_batch&) = delete;
 
-  // Tasks a launcher makes: the workspace's thread count, 1..kMaxTasks.
-  static int parts(const _workspace_* ws);
+  // Tasks a launcher makes for `work` units: the workspace's thread count
+  // (1..kMaxTasks), fewer when a task would get less than `grain` units, as
+  // handing a task to a worker costs about as much as microseconds of kernel.
+  static int parts(const _workspace_* ws, int64_t work, int64_t grain);
 
   template <class T, class... A>
   void add(A&&... args) {
@@ -57,6 +59,14 @@ class qopt_task_batch {
   ZEST::Task* tasks_[kMaxTasks];
   alignas(std::max_align_t) unsigned char storage_[kMaxTasks][kTaskBytes];
 };
+
+// Grains: multiply-accumulates (or window cells) and elements per task.
+constexpr int64_t QOPT_MAC_GRAIN = int64_t{1} << 16;
+constexpr int64_t QOPT_ELEMENT_GRAIN = int64_t{1} << 14;
+
+// Test seam: true splits every call into the thread count's tasks whatever
+// its size, so that small cases exercise the threaded paths.
+void qopt_set_fine_split(bool fine);
 
 // Range of part i of `parts` over [0, extent): an equal share each, the
 // remainder to the last part.

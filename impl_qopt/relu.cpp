@@ -85,7 +85,7 @@ int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
     return ERR_QOPT_PARAM;
   }
   const int E = output->count();
-  const int parts = qopt_task_batch::parts(ws);
+  const int parts = qopt_task_batch::parts(ws, E, QOPT_ELEMENT_GRAIN);
   qopt_task_batch batch(ws);
   for (int i = 0; i < parts; ++i) {
     int b, e;

@@ -10,8 +10,8 @@
 
 #include "cl_ops.h"
 #include "cl_reference.h"
-#include "cl_weights.h"
 #include "cl_test_util.h"
+#include "cl_weights.h"
 #include "half.h"
 #include "log_capture.h"
 #include "ref_conv.h"

@@ -380,6 +380,13 @@ TEST(ClHost, WeightDumpWritesPackedWeightsAndValuesOnlyWhenEnabled) {
   add(table, 1, 3, 1, 1);
   add(new _vtensor_(&ws, 1, 1, 1, 1), 1, 1, 1, 1);
   ws.weights.back()->name = "empty";
+  // fp16 values bound in NCHW are reordered; fp16 weights come packed and stay.
+  uint16_t planes[] = {1, 2, 3, 4, 5, 6};  // 3 channels of 1 x 2
+  _vtensor_* f16 = new _vtensor_(&ws, planes, "f16_scale");
+  f16->layout = LAYOUT_NCHW;
+  add(f16, 1, 3, 1, 2);
+  uint16_t packed[] = {7, 8, 9};
+  add(new _vtensor_(&ws, packed, "f16_weight"), 1, 3, 1, 1);
 
   ws.bDumpWeightBias = true;
   {
@@ -401,6 +408,8 @@ TEST(ClHost, WeightDumpWritesPackedWeightsAndValuesOnlyWhenEnabled) {
           ", 0, 0, " + h(3) + ", " + h(7) + ", 0, 0, " + h(4) + ", " + h(8) +
           ", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};\n";
   want += "cl_half table[3] = {\n" + h(-5) + ", " + h(0) + ", " + h(5) + "};\n";
+  want += "cl_half f16_scale[6] = {\n1, 3, 5, 2, 4, 6};\n";
+  want += "cl_half f16_weight[3] = {\n7, 8, 9};\n";
   EXPECT_EQ(file_text(path), want);
   std::remove(path.c_str());
 }

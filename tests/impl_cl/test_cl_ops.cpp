@@ -223,10 +223,13 @@ TEST(ClOps, SumsFoldTheirActivationAndConcatJoinsChannels) {
       }
       auto out = cltest::make_tensor(ws, 1, n * ch, 3, 5, "concat");
       ++i;
-      ASSERT_EQ(
-          cltest::record_and_replay(
-              ws, [&] { return cl_ops_concat_gpu_fp16(label("concat", i).c_str(), ws, ins, out.get()); }),
-          0);
+      const std::string name = label("concat", i);
+      auto call = [&] { return cl_ops_concat_gpu_fp16(name.c_str(), ws, ins, out.get()); };
+      ASSERT_EQ(cltest::record_and_replay(ws, call), 0);
+      // A later preparation keeps the layer's kernel.
+      const cl_kernel kernel = mgr->kernels.at(name).kernel;
+      ASSERT_EQ(cltest::record_and_replay(ws, call), 0);
+      EXPECT_EQ(mgr->kernels.at(name).kernel, kernel);
       Image want(n * ch, 3, 5);
       for (int p = 0; p < 15; ++p) {
         for (int k = 0; k < n; ++k) {

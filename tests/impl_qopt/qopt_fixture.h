@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compare.h"
+#include "qopt_common.h"
 #include "random_fill.h"
 #include "tensor_factory.h"
 #include "vtensor.h"
@@ -19,10 +20,13 @@ class QoptTest : public ::testing::Test {
   testsupport::TensorSet tensors{&ws};
   std::mt19937 rng{20240611};
 
+  // Small cases split as finely as large ones, so that they run threaded.
   void SetUp() override {
     ws.nthread = 4;
     impl_qopt_nhwc(&ws);
+    qopt_set_fine_split(true);
   }
+  void TearDown() override { qopt_set_fine_split(false); }
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
   float uniform_f(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }

@@ -126,7 +126,7 @@ TEST(QoptRegister, TaskBatchRunsEveryTaskOnce) {
   impl_qopt_nhwc(&ws);
   for (int threads : {1, 3, 40}) {
     ws.nthread = threads;
-    const int parts = qopt_task_batch::parts(&ws);
+    const int parts = qopt_task_batch::parts(&ws, 1 << 30, 1);
     EXPECT_EQ(parts, threads > qopt_task_batch::kMaxTasks ? qopt_task_batch::kMaxTasks : threads);
     std::vector<int> counts(parts, 0);
     qopt_task_batch batch(&ws);
@@ -134,6 +134,11 @@ TEST(QoptRegister, TaskBatchRunsEveryTaskOnce) {
     batch.run();
     for (int c : counts) EXPECT_EQ(c, 1);
   }
+  // Little work goes to fewer tasks.
+  ws.nthread = 4;
+  EXPECT_EQ(qopt_task_batch::parts(&ws, 3 * QOPT_MAC_GRAIN, QOPT_MAC_GRAIN), 3);
+  EXPECT_EQ(qopt_task_batch::parts(&ws, 10, QOPT_MAC_GRAIN), 1);
+  EXPECT_EQ(qopt_task_batch::parts(&ws, 100 * QOPT_MAC_GRAIN, QOPT_MAC_GRAIN), 4);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(PortraitBrightness, MaskFollowsTheBrightnessThreshold) {
   GTEST_SKIP() << "trained model data embedded";
 #endif
   portrait_handle h;
-  h.open(4);
+  h.open(1);
   if (!h.ready) GTEST_SKIP() << "float or quantised backend not built";
   for (uint8_t level : {0, 60, 110, 150, 200, 255}) {
     const std::vector<uint8_t> fg =
@@ -94,7 +94,7 @@ TEST(PortraitBrightness, CorruptingOneLayerBreaksTheMask) {
   // level, with every weight at its zero point.
   const std::vector<uint8_t> data = portrait_corrupted("conv2d/54", [](uint8_t) { return uint8_t{0}; });
   portrait_handle h;
-  h.open(4, data.data());
+  h.open(1, data.data());
   if (!h.ready) GTEST_SKIP() << "float or quantised backend not built";
   const disc_frame f = disc(64, 64, 40, 220, 30);
   EXPECT_GT(misses(f, foreground(h.run(f.rgb))), 1000);

@@ -376,3 +376,29 @@ TEST(PortraitDumpTensor, WritesTheFloatValuesOrRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PortraitBinder, FailedSetUpPassIsReported) {
+  g_calls.clear();
+  g_fail_at = "conv2d/20";
+  for (zest_backend& b : zest_backends().backends) {
+    if (b.id == PORTRAIT_FLOAT_IMPL) b.registration = register_fakes<PORTRAIT_FLOAT_IMPL>;
+    if (b.id == PORTRAIT_QUANT_IMPL) b.registration = register_fakes<PORTRAIT_QUANT_IMPL>;
+  }
+  {
+    _workspace_ ws;
+    ASSERT_EQ(impl_init(&ws, portrait_net_init, portrait_net_run, portrait_net_uninit, "COPT|QOPT", 1,
+                        nullptr, 0, 0),
+              0);
+    EXPECT_LT(impl_net_init(&ws), 0);
+    EXPECT_LT(ws.status, 0);
+    EXPECT_FALSE(ws.prepare_run);
+    EXPECT_EQ(ws.weights.size(), 287u);
+    impl_uninit(&ws);
+  }
+  g_fail_at.clear();
+  zest_backends() = zest_default_backends();
+}
+
+}  // namespace
