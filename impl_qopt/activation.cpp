@@ -144,7 +144,7 @@ int qopt_ops_power_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   const float B = -s_in * static_cast<float>(input->zero_point) * param->scale +
                   (static_cast<float>(output->next_zero_point) + 0.5f) * output->next_scale + param->shift;
   requant_params p{};
-  if (!requant_fit_affine(A, B, output->next_scale, &p))
+  if (!qopt_requant_params(A, B, output->next_scale, &p))
     return refuse(name, "the scales give no integer form");
   // Element-wise: both tensors are taken planar, which gives the same values.
   const uint8_t* in = input->u8_data(LAYOUT_NCHW, false);
@@ -193,7 +193,7 @@ int qopt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   const float rounding = (static_cast<float>(output->next_zero_point) + 0.5f) * output->next_scale;
   for (int c = 0; c < C; ++c) {
     const float B = rounding - f[c] * zs + (b ? b[c] : 0.0f);
-    if (!requant_fit_affine(f[c] * s_in, B, output->next_scale, &p[c])) {
+    if (!qopt_requant_params(f[c] * s_in, B, output->next_scale, &p[c])) {
       return refuse(name, "a factor or the scales give no integer form");
     }
   }

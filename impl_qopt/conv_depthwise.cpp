@@ -81,18 +81,27 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
       win[ky] = r;
     }
     const std::size_t px_step = static_cast<std::size_t>(g.stride_w) * C;
-    for (int ox = 0; ox < g.out_w; ++ox) {
-      for (int c = 0; c < C; c += 8) {
+    // A channel group's nine weights and bias stay in registers along the row.
+    for (int c = 0; c < C; c += 8) {
+      qv8f w[9];
+      for (int t = 0; t < 9; ++t) w[t] = qv8f_load(W + t * C + c);
+      const qv8u b = qv8u_load(bias + c);
+      const float* r0 = win[0] + c;
+      const float* r1 = win[1] + c;
+      const float* r2 = win[2] + c;
+      for (int ox = 0; ox < g.out_w; ++ox) {
+        const std::size_t at = ox * px_step;
         // Nine products below 2^16 each: the float sum is exact.
-        qv8f f = {};
-        for (int ky = 0; ky < 3; ++ky) {
-          const float* x = win[ky] + ox * px_step + c;
-          const float* w = W + ky * 3 * C + c;
-          f += qv8f_load(x) * qv8f_load(w);
-          f += qv8f_load(x + C) * qv8f_load(w + C);
-          f += qv8f_load(x + 2 * C) * qv8f_load(w + 2 * C);
-        }
-        qv8u_store(acc + ox * C + c, qv8u_from_f(f) + qv8u_load(bias + c));
+        qv8f f = qv8f_load(r0 + at) * w[0];
+        f += qv8f_load(r0 + at + C) * w[1];
+        f += qv8f_load(r0 + at + 2 * C) * w[2];
+        f += qv8f_load(r1 + at) * w[3];
+        f += qv8f_load(r1 + at + C) * w[4];
+        f += qv8f_load(r1 + at + 2 * C) * w[5];
+        f += qv8f_load(r2 + at) * w[6];
+        f += qv8f_load(r2 + at + C) * w[7];
+        f += qv8f_load(r2 + at + 2 * C) * w[8];
+        qv8u_store(acc + ox * C + c, qv8u_from_f(f) + b);
       }
     }
     qopt_requant_block_up(acc, out + static_cast<std::size_t>(oy) * g.out_w * C, g.out_w * C, rq);

@@ -32,6 +32,20 @@ class qopt_packed_conv_task : public qopt_task {
   uint8_t* out_;
 };
 
+// The task classes of the packed variants: one share of one image each.
+using qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_packed_n8_c4_h1_w1_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_packed_n8_c4_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_packed_n4_c4_w4_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_packed_c4_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_1x1_s1x1_packed_n4_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3_task = qopt_packed_conv_task;
+using qopt_ops_conv_nhwc_1x1_s1x1_common_task = qopt_packed_conv_task;
+using qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3_task = qopt_packed_conv_task;
+using qopt_ops_directconv_nhwc_3x3_s2x2_ch3_task = qopt_packed_conv_task;
+using qopt_ops_directconv_nhwc_5x5_s2x2_ch3_task = qopt_packed_conv_task;
+
 bool flat(const conv_geometry& g) {
   return g.kernel_h == 1 && g.kernel_w == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 &&
          g.pad_left == 0 && g.pad_bottom == 0 && g.pad_right == 0;

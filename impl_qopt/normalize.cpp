@@ -83,7 +83,7 @@ int qopt_ops_batchnorm_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
     const float D = v[c] * s_out;
     const float B = std::fma(0.5f, D, std::fma(-z_in, s_in, std::fma(z_out * s_out, v[c], -m[c])));
     // A divisor that rounds to nothing (variance 0) or is negative has no integer form.
-    if (!requant_fit_affine(s_in, B, D, &p[c])) return refuse(name, "a variance gives no integer divisor");
+    if (!qopt_requant_params(s_in, B, D, &p[c])) return refuse(name, "a variance gives no integer divisor");
   }
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -110,7 +110,7 @@ int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   const float K = (-static_cast<float>(input->zero_point) * s_in) * scale +
                   (static_cast<float>(output->next_zero_point) + 0.5f) * s_out;
   for (int c = 0; c < C; ++c) {
-    if (!requant_fit_affine(scale * s_in, K - scale * m[c], s_out, &p[c])) {
+    if (!qopt_requant_params(scale * s_in, K - scale * m[c], s_out, &p[c])) {
       return refuse(name, "the scales give no integer form");
     }
   }

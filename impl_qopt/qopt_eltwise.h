@@ -26,6 +26,13 @@ bool qopt_esum_make_plan(const float* scales, const int32_t* zero_points, int k,
 void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const qopt_esum_plan& plan,
                       uint8_t* out, int begin, int end);
 
+// The backend's one-term requantisation integers: out = clamp((q * mult +
+// offset) >> shift, 0, 255) approximating floor((A q + B) / D), from the
+// engine's range fit (double precision, shift at most 21).
+inline bool qopt_requant_params(double A, double B, double D, requant_params* p) {
+  return requant_fit_affine(A, B, D, p);
+}
+
 // out[i] = max(in[i], z_in) for i in [begin, end), requantised by p
 // (clamp((q * mult + offset) >> shift, 0, 255)) unless p is NULL. in and out
 // may be one buffer.

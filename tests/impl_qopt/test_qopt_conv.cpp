@@ -307,6 +307,81 @@ TEST_F(QoptConv, RandomLayersThroughTheEntry) {
   }
 }
 
+// The entry's choices for the layers its rules single out.
+TEST_F(QoptConv, DispatchTable) {
+  struct Case {
+    const char* what;
+    conv_geometry g;
+    bool bias;
+    qopt_conv_fn want;
+  };
+  const Case cases[] = {
+      {"3x3 16->32 width 8", dense(1, 16, 4, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1), true,
+       qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4},
+      {"3x3 16->32 width 6", dense(1, 16, 4, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1), true,
+       qopt_ops_conv_nhwc_packed_n8_c4},
+      {"3x3 16->32 no bias", dense(1, 16, 4, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1), false,
+       qopt_ops_conv_nhwc_common},
+      {"3x3 8->12 width 8", dense(1, 8, 4, 8, 12, 3, 3, 1, 1, 1, 1, 1, 1), true,
+       qopt_ops_conv_nhwc_packed_n4_c4_w4},
+      {"3x3 8->12 width 6", dense(1, 8, 4, 6, 12, 3, 3, 1, 1, 1, 1, 1, 1), true,
+       qopt_ops_conv_nhwc_packed_c4},
+      {"3x3 8->10", dense(1, 8, 4, 8, 10, 3, 3, 1, 1, 1, 1, 1, 1), true, qopt_ops_conv_nhwc_packed_c4},
+      {"7x7 to one pixel", dense(1, 32, 7, 7, 64, 7, 7, 1, 1, 0, 0, 0, 0), true,
+       qopt_ops_conv_nhwc_packed_n8_c4_h1_w1},
+      {"1x1 with pads", dense(1, 16, 4, 4, 16, 1, 1, 1, 1, 1, 1, 1, 1), true,
+       qopt_ops_conv_nhwc_packed_n8_c4},
+      {"1x1 depthwise", dw(1, 8, 4, 4, 1, 1, 0, 0, 0, 0), true, qopt_ops_depthwiseconv_nhwc},
+      {"3x3 3->3 width 12", dense(1, 3, 4, 12, 3, 3, 3, 1, 1, 1, 1, 1, 1), true, qopt_ops_conv_nhwc_common},
+      {"dilated 3x3", dense(1, 16, 8, 8, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2), true, qopt_ops_conv_nhwc_common},
+      {"dilated 1x1", dense(1, 16, 4, 4, 16, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2), true, qopt_ops_conv_nhwc_1x1},
+  };
+  for (const Case& c : cases) {
+    qopt_conv_call call{};
+    call.g = c.g;
+    call.depthwise = c.g.depthwise();
+    EXPECT_EQ(qopt_conv_pick(call, c.bias), c.want) << c.what;
+  }
+}
+
+// The padded int16 image: value minus zero point inside, zeros around, for
+// asymmetric pads and for no rows at all.
+TEST(QoptPadInput, FollowsTheFormula) {
+  const int w = 3, h = 2, c = 2, pl = 1, pr = 2, pt = 2, pb = 1;
+  std::vector<uint8_t> src(w * h * c);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(10 * i);
+  const int Wp = pl + w + pr, Hp = pt + h + pb;
+  std::vector<int16_t> dst(Wp * Hp * c, 777);
+  qopt_pad_input_s16(src.data(), dst.data(), 7, w, h, c, pl, pr, pt, pb);
+  for (int y = 0; y < Hp; ++y)
+    for (int x = 0; x < Wp; ++x)
+      for (int k = 0; k < c; ++k) {
+        const int iy = y - pt, ix = x - pl;
+        const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
+        EXPECT_EQ(dst[(y * Wp + x) * c + k], inside ? src[(iy * w + ix) * c + k] - 7 : 0);
+      }
+  std::vector<int16_t> rows_only(Wp * (pt + pb) * c + 1, 777);
+  qopt_pad_input_s16(src.data(), rows_only.data(), 7, w, 0, c, pl, pr, pt, pb);
+  for (int i = 0; i < Wp * (pt + pb) * c; ++i) EXPECT_EQ(rows_only[i], 0);
+  EXPECT_EQ(rows_only.back(), 777);
+}
+
+// A constant input at the zero point with bias 0 gives the output zero point
+// everywhere, borders included: padding stands for the input's zero point.
+TEST_F(QoptConv, PaddingStandsForTheZeroPoint) {
+  for (const conv_geometry& g : {dw(1, 16, 7, 7, 3, 1, 1, 1, 1, 1), dw(1, 8, 8, 8, 3, 2, 0, 0, 1, 1),
+                                 dense(1, 8, 5, 5, 16, 3, 3, 1, 1, 1, 1, 1, 1)}) {
+    SCOPED_TRACE(::testing::Message() << g);
+    Layer L = make(g, true);
+    std::fill(L.in_bytes.begin(), L.in_bytes.end(), static_cast<uint8_t>(L.in_zp));
+    std::copy(L.in_bytes.begin(), L.in_bytes.end(), L.in->host_u8);
+    std::fill(L.bias_values.begin(), L.bias_values.end(), 0);
+    std::fill(L.bias->host_i32, L.bias->host_i32 + g.out_c, 0);
+    const std::vector<uint8_t> got = run(L, qopt_ops_conv_nhwc, 4);
+    EXPECT_TRUE(same_values(got, std::vector<uint8_t>(got.size(), static_cast<uint8_t>(L.out_zp))));
+  }
+}
+
 // Input and weight scale 0.5, output scale 1: M = 0.25, q = 2^30, s = 1; a
 // 3x3 single-channel window of in_zp + 2 against w_zp + 3 with bias 100
 // gives acc 54, 154 after the bias, 77 after the multiply, 39 after the
