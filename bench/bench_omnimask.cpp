@@ -5,7 +5,8 @@
 // tensor and the engine run), post (class argmax, foreground check, turn
 // back, scaling to the caller's mask). Counters in milliseconds: median and
 // 95th percentile of each step and of the frame, around_over_net (pre + post
-// over net, medians), heap allocations per frame after the first, peak RSS.
+// over net, medians), heap allocations per frame after the first in each
+// step, peak RSS.
 // omnimask_init is timed on its own (set-up pass included).
 #include <sys/resource.h>
 
@@ -133,20 +134,25 @@ void bm_frame(benchmark::State& state, int format, int w, int h, int rotation) {
     return;
   }
   std::vector<double> pre, net, post, total;
-  int64_t allocations = 0;
+  int64_t allocations[3] = {0, 0, 0};
   bool ok = true;
   for (auto _ : state) {
     const int64_t a0 = g_allocations.load(std::memory_order_relaxed);
     const auto t0 = std::chrono::steady_clock::now();
     const uint8_t* pixels = frame_prepare(hd, frame.image, params.rotation);
     const double t_pre = ms_since(t0);
+    const int64_t a1 = g_allocations.load(std::memory_order_relaxed);
     const auto t1 = std::chrono::steady_clock::now();
     ok = ok && frame_run_network(hd, pixels);
     const double t_net = ms_since(t1);
+    const int64_t a2 = g_allocations.load(std::memory_order_relaxed);
     const auto t2 = std::chrono::steady_clock::now();
     ok = ok && frame_finish(hd, params, &result);
     const double t_post = ms_since(t2);
-    allocations += g_allocations.load(std::memory_order_relaxed) - a0;
+    const int64_t a3 = g_allocations.load(std::memory_order_relaxed);
+    allocations[0] += a1 - a0;
+    allocations[1] += a2 - a1;
+    allocations[2] += a3 - a2;
     pre.push_back(t_pre);
     net.push_back(t_net);
     post.push_back(t_post);
@@ -168,8 +174,10 @@ void bm_frame(benchmark::State& state, int format, int w, int h, int rotation) {
   const double net50 = percentile(net, 0.5);
   state.counters["around_over_net"] =
       net50 > 0 ? (percentile(pre, 0.5) + percentile(post, 0.5)) / net50 : 0.0;
-  state.counters["allocs_per_frame"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double frames = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["allocs_pre"] = static_cast<double>(allocations[0]) / frames;
+  state.counters["allocs_net"] = static_cast<double>(allocations[1]) / frames;
+  state.counters["allocs_post"] = static_cast<double>(allocations[2]) / frames;
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.SetItemsProcessed(state.iterations());
 }
