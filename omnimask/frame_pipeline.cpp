@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "cl_tensor.h"
 #include "img_input.h"
 #include "mask_post.h"
-#include "ocl_mgr.h"
 #include "omnimask.h"
 #include "omnimask_handle.h"
 #include "omnimask_log.h"
@@ -45,8 +45,8 @@ bool valid_index(const _workspace_& ws, int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < ws.outputs.size();
 }
 
-// The frame's pixels into the network's input tensor. On the GPU the write is
-// complete before returning: the turned image is the next frame's buffer.
+// The frame's pixels into the network's input tensor. On the GPU the upload
+// is complete when it returns, before the next frame reuses the image.
 bool feed_input(omnimask_handle* h, const uint8_t* pixels) {
   _workspace_* ws = &h->workspace;
   if (ws->inputs.empty()) return false;
@@ -55,14 +55,7 @@ bool feed_input(omnimask_handle* h, const uint8_t* pixels) {
   if (!h->gpu_requested) return img2tensor(input, pixels, n, n, 3 * n, 3) == 0;
 
   input->bind_u8(const_cast<uint8_t*>(pixels), 1, 3, n, n);
-  nnnOCLMgr_t* mgr = vtensor_ocl_mgr(input);
-  if (!mgr) return false;
-  const int bytes = 3 * n * n;
-  if (!input->cl_u8) input->cl_u8 = vtensor_ocl().create_buffer(mgr, bytes, CL_MEM_READ_WRITE);
-  if (!input->cl_u8) return false;
-  if (!mgr->WriteBuffer(input->cl_u8, const_cast<uint8_t*>(pixels), bytes, 0) || !mgr->Finish()) return false;
-  input->kind = KIND_CL_BUFFER_U8;
-  return true;
+  return cl_upload_buffer_u8(input, CL_MEM_READ_WRITE) != nullptr;
 }
 
 void clear_scores(omnimask_result* out) {

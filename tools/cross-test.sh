@@ -16,10 +16,15 @@ case $target in
   aarch64)
     triple=aarch64-linux-gnu
     qemu=qemu-aarch64
+    # The emulator runs the target's threads with the build machine's stronger
+    # memory ordering, so the pool's hand-over stress shows nothing here that
+    # the native and ThreadSanitizer runs do not, at a minute and more of CI.
+    skip_tests='^ThreadPool\.StressAlternatingTaskCounts'
     project_args=(-DKVT_SKIP_TEST_DIRS=sensor_tuning) ;;
   armhf)
     triple=arm-linux-gnueabihf
     qemu=qemu-arm
+    skip_tests=
     project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning" -DKVT_TEST_DIRS=sensor_tuning) ;;
   *)
     echo "usage: $0 aarch64|armhf [build-dir]" >&2
@@ -68,7 +73,7 @@ export QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/$triple/lib,LD_PRELOAD=$shim
 # An OpenCL loader finds no driver for the target here; keep it from trying the build machine's.
 mkdir -p "$build/no-opencl-vendors"
 export OCL_ICD_VENDORS=$build/no-opencl-vendors
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 ${skip_tests:+-E "$skip_tests"}
 
 if [ "$target" = armhf ]; then
   bash "$root/tools/check-tuning-arm32.sh" "$build"
