@@ -48,10 +48,11 @@ if command -v ccache >/dev/null; then
   common_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# GoogleTest from Debian's sources, built once per build tree.
+# GoogleTest from Debian's sources, built once per build tree; no test uses
+# GoogleMock yet (BUILD_GMOCK=ON here once one does).
 gtest=$build/googletest
 if [ ! -f "$gtest/installed" ]; then
-  cmake -S /usr/src/googletest -B "$build/googletest-build" "${common_args[@]}" \
+  cmake -S /usr/src/googletest -B "$build/googletest-build" "${common_args[@]}" -DBUILD_GMOCK=OFF \
     -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$build/googletest-build" -j "$jobs"
   cmake --install "$build/googletest-build" >/dev/null
