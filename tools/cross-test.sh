@@ -16,10 +16,15 @@ case $target in
   aarch64)
     triple=aarch64-linux-gnu
     qemu=qemu-aarch64
+    # The emulator runs the target's threads with the build machine's stronger
+    # memory ordering, so the pool's hand-over stress shows nothing here that
+    # the native and ThreadSanitizer runs do not, at a minute and more of CI.
+    skip_tests='^ThreadPool\.StressAlternatingTaskCounts'
     project_args=(-DKVT_SKIP_TEST_DIRS=sensor_tuning) ;;
   armhf)
     triple=arm-linux-gnueabihf
     qemu=qemu-arm
+    skip_tests=
     project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning" -DKVT_TEST_DIRS=sensor_tuning) ;;
   *)
     echo "usage: $0 aarch64|armhf [build-dir]" >&2
@@ -43,10 +48,11 @@ if command -v ccache >/dev/null; then
   common_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# GoogleTest from Debian's sources, built once per build tree.
+# GoogleTest from Debian's sources, built once per build tree; no test uses
+# GoogleMock yet (BUILD_GMOCK=ON here once one does).
 gtest=$build/googletest
 if [ ! -f "$gtest/installed" ]; then
-  cmake -S /usr/src/googletest -B "$build/googletest-build" "${common_args[@]}" \
+  cmake -S /usr/src/googletest -B "$build/googletest-build" "${common_args[@]}" -DBUILD_GMOCK=OFF \
     -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$build/googletest-build" -j "$jobs"
   cmake --install "$build/googletest-build" >/dev/null
@@ -68,7 +74,7 @@ export QEMU_SET_ENV=LD_LIBRARY_PATH=/usr/$triple/lib,LD_PRELOAD=$shim
 # An OpenCL loader finds no driver for the target here; keep it from trying the build machine's.
 mkdir -p "$build/no-opencl-vendors"
 export OCL_ICD_VENDORS=$build/no-opencl-vendors
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 ${skip_tests:+-E "$skip_tests"}
 
 if [ "$target" = armhf ]; then
   bash "$root/tools/check-tuning-arm32.sh" "$build"

@@ -29,6 +29,13 @@ static int passed_to_emulator(const char* entry) {
   return strncmp(entry, "LD_PRELOAD=", 11) != 0 && strncmp(entry, "LD_LIBRARY_PATH=", 16) != 0;
 }
 
+/* Programs of the build machine that a test starts (the shell of system())
+ * must not inherit them either; the loader has read them already. */
+__attribute__((constructor)) static void drop_loader_settings(void) {
+  unsetenv("LD_PRELOAD");
+  unsetenv("LD_LIBRARY_PATH");
+}
+
 static int exec_through_emulator(const char* path, char* const argv[], char* const envp[]) {
   const char* emulator = getenv("KVT_QEMU");
   size_t argc = 0, envc = 0, n = 0;

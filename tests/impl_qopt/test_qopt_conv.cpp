@@ -14,6 +14,7 @@
 #include "ref_conv.h"
 #include "ref_fixedpoint.h"
 #include "zest_log.h"
+#include "zest_memp.h"
 
 namespace {
 
@@ -496,6 +497,28 @@ TEST_F(QoptConv, RefusedLayersLeaveTheOutputUntouched) {
       EXPECT_TRUE(untouched(fresh, 8 * 4 * 4));
     }
     ws.prepare_run = false;
+  }
+}
+
+// Scratch the workspace allocator cannot give is an allocation error, with
+// the output untouched, on every path that takes scratch.
+TEST_F(QoptConv, ScratchThatCannotBeHadIsAnAllocationError) {
+  const conv_geometry cases[] = {dense(1, 16, 8, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1),
+                                 dense(1, 3, 8, 8, 5, 3, 3, 1, 1, 1, 1, 1, 1),
+                                 dw(1, 16, 8, 8, 3, 1, 1, 1, 1, 1), dw(1, 12, 8, 8, 3, 1, 1, 1, 1, 1)};
+  for (const conv_geometry& g : cases) {
+    SCOPED_TRACE(::testing::Message() << g);
+    Layer L = make(g, true);
+    _vtensor_* out = fresh_output(L);
+    // A pool too small for any scratch; the tensors already hold their storage.
+    alignas(32) static uint8_t tiny[256];
+    zest_memp pool(tiny, sizeof tiny);
+    ws.memp = &pool;
+    testsupport::LogCapture log;
+    EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, out, L.weight, L.bias, &L.param), ERR_QOPT_MALLOC);
+    ws.memp = nullptr;
+    EXPECT_TRUE(log.contains("no scratch")) << log.dump();
+    EXPECT_TRUE(untouched(out));
   }
 }
 
