@@ -18,28 +18,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_pooling");
 
 namespace {
 
-struct divider {
-  int32_t mult, rounding, shift;
-};
-
-// sum / n rounded half up as (rounding + sum * mult) >> shift.
-divider divider_of(int64_t n) {
-  if (n <= AVGPOOL_DIV_TABLE_SIZE) {
-    return divider{avgpool_div_mul_table()[n - 1], avgpool_div_round_table()[n - 1],
-                   avgpool_div_shift_table()[n - 1]};
-  }
-  const double one = 1.0;
-  const float half = static_cast<float>(n) * 0.5f;
-  int32_t mult = 0;
-  requant_fit_result r{};
-  // Any area a pooling geometry can have fits; a failure would leave (0, 0, 0).
-  if (!requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, static_cast<double>(n), half + 256.0, half, &mult,
-                   &r)) {
-    return divider{0, 0, 0};
-  }
-  return divider{mult, r.offset, r.shift};
-}
-
 int avgpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pooling* param,
             int layout) {
   int ret = 0;
@@ -77,7 +55,9 @@ int avgpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, co
 void lowp_avgpool_u8(const uint8_t* in, uint8_t* out, const pool_geometry& g, int layout) {
   const int C = g.channels;
   const int64_t full_area = static_cast<int64_t>(g.kernel_h) * g.kernel_w;
-  const divider full = divider_of(full_area);
+  // Any area a pooling geometry can have has integers; a failure would leave (0, 0, 0).
+  avgpool_divisor full{};
+  avgpool_divisor_of(full_area, &full);
   const int64_t in_plane = static_cast<int64_t>(g.in_h) * g.in_w,
                 out_plane = static_cast<int64_t>(g.out_h) * g.out_w;
   for (int oy = 0; oy < g.out_h; ++oy) {
@@ -89,7 +69,8 @@ void lowp_avgpool_u8(const uint8_t* in, uint8_t* out, const pool_geometry& g, in
       const int64_t cols = std::min<int64_t>(ws + g.kernel_w, g.in_w + int64_t{g.pad_right}) - ws;
       const int64_t x0 = std::max<int64_t>(ws, 0), x1 = std::min<int64_t>(ws + g.kernel_w, g.in_w);
       const int64_t area = rows * cols;
-      const divider d = area == full_area ? full : divider_of(area);
+      avgpool_divisor d = full;
+      if (area != full_area && !avgpool_divisor_of(area, &d)) d = avgpool_divisor{0, 0, 0};
       for (int b = 0; b < g.batch; ++b) {
         for (int c = 0; c < C; ++c) {
           uint32_t sum = 0;

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-bool lowp_fit_codes(float s_in, int32_t z_in, float s_out, int32_t z_out, requant_params* p) {
-  const float B = (static_cast<float>(z_out) + 0.5f) * s_out - s_in * static_cast<float>(z_in);
-  return lowp_fit_affine(s_in, B, s_out, p);
-}
-
 bool lowp_fit_slope(float s_in, int32_t z_in, float s_out, int32_t z_out, float a, lowp_slope_params* p) {
   const float z = static_cast<float>(z_in);
   const float B = (static_cast<float>(z_out) + 0.5f) * s_out - (1.0f + a) * z * s_in;

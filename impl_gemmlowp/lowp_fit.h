@@ -14,15 +14,8 @@
 #include "requant_fit.h"
 
 // One term, x itself (relu, resize, max pooling, concat, data, scale, power,
-// batch normalisation): REQUANT_FIT_AFFINE with R = B + 256 * A. The caller
-// forms A and B in single precision as its row says.
-inline bool lowp_fit_affine(float A, float B, float S, requant_params* p, int32_t t_min = 0) {
-  return requant_fit_affine(A, B, S, p, t_min);
-}
-
-// x in (s_in, z_in) to (s_out, z_out): A = s_in, B = (z_out + 0.5) * s_out -
-// s_in * z_in.
-bool lowp_fit_codes(float s_in, int32_t z_in, float s_out, int32_t z_out, requant_params* p);
+// batch normalisation) is the engine's requant_fit_affine; x in (s_in, z_in)
+// to (s_out, z_out) its requant_fit_codes.
 
 // Two-sided slope (leaky relu, prelu): v for v >= 0, a * v below; terms
 // max(x, z_in) and min(x, z_in). Single precision, no shift cap.

@@ -17,26 +17,10 @@
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_pooling");
 
-bool qopt_avgpool_divisor(int n, qopt_divisor* d) {
-  if (n < 1) return false;
-  if (n <= AVGPOOL_DIV_TABLE_SIZE) {
-    *d = {static_cast<uint32_t>(avgpool_div_mul_table()[n - 1]),
-          static_cast<uint32_t>(avgpool_div_round_table()[n - 1]),
-          static_cast<uint32_t>(avgpool_div_shift_table()[n - 1])};
-    return true;
-  }
-  const double one = 1.0, half = n * 0.5;
-  int32_t mult;
-  requant_fit_result r;
-  if (!requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, n, half + 256.0, half, &mult, &r)) return false;
-  *d = {static_cast<uint32_t>(mult), static_cast<uint32_t>(r.offset), static_cast<uint32_t>(r.shift)};
-  return true;
-}
-
 void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out) {
   const int C = g.channels;
-  qopt_divisor full{};
-  qopt_avgpool_divisor(g.kernel_h * g.kernel_w, &full);
+  avgpool_divisor full{};
+  avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &full);
   for (int oy = 0; oy < g.out_h; ++oy) {
     const int64_t wy = g.window_y(oy);
     const int64_t ey = std::min<int64_t>(wy + g.kernel_h, int64_t(g.in_h) + g.pad_bottom);
@@ -48,14 +32,16 @@ void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out)
       const int x0 = static_cast<int>(std::max<int64_t>(wx, 0)),
                 x1 = static_cast<int>(std::min<int64_t>(ex, g.in_w));
       const int64_t n = (ey - wy) * (ex - wx);
-      qopt_divisor d = full;
-      if (n != int64_t(g.kernel_h) * g.kernel_w) qopt_avgpool_divisor(static_cast<int>(n), &d);
+      avgpool_divisor d = full;
+      if (n != int64_t(g.kernel_h) * g.kernel_w) avgpool_divisor_of(n, &d);
       uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
       for (int c = 0; c < C; ++c) {
         uint32_t s = 0;
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) s += in[(static_cast<std::size_t>(y) * g.in_w + x) * C + c];
-        const int32_t v = static_cast<int32_t>(s * d.multiplier + d.rounding) >> d.shift;
+        const int32_t v =
+            static_cast<int32_t>(s * static_cast<uint32_t>(d.mult) + static_cast<uint32_t>(d.rounding)) >>
+            d.shift;
         o[c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       }
     }
@@ -151,8 +137,9 @@ int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   if (output->n != input->n || output->c != input->c || !g.valid()) {
     return op_shape_mismatch(zest_log_source, name, input, output, g.kernel_h, ERR_QOPT_PARAM);
   }
-  qopt_divisor d;
-  if (!qopt_avgpool_divisor(g.kernel_h * g.kernel_w, &d)) return refuse(name, "no divisor for the window");
+  avgpool_divisor d;
+  if (!avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &d))
+    return refuse(name, "no divisor for the window");
   requant_params p{};
   const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
   if (!same &&

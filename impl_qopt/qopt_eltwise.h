@@ -82,14 +82,6 @@ inline uint8_t qopt_product(uint32_t a, uint32_t b, const qopt_product_plan& p) 
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// The divisor integers of a window of n >= 1 cells: (s * multiplier +
-// rounding) >> shift is the sum s over n rounded (the engine's tables for
-// n <= 256, the range fit beyond).
-struct qopt_divisor {
-  uint32_t multiplier, rounding, shift;
-};
-bool qopt_avgpool_divisor(int n, qopt_divisor* d);
-
 // Average pooling of one image: padded cells count in the divisor (up to the
 // bottom and right pads), only input cells in the sum. The geometry's pads
 // are already raised (bottom to at least top, right to at least left) and

@@ -1,5 +1,7 @@
 #include "avgpool_div.h"
 
+#include "requant_fit.h"
+
 namespace {
 
 struct div_tables {
@@ -37,3 +39,21 @@ static_assert(kTables.multiplier[255] == 8192 && kTables.rounding[255] == 104857
 const int32_t* avgpool_div_mul_table() { return kTables.multiplier; }
 const int32_t* avgpool_div_round_table() { return kTables.rounding; }
 const int32_t* avgpool_div_shift_table() { return kTables.shift; }
+
+bool avgpool_divisor_of(int64_t n, avgpool_divisor* d) {
+  if (n < 1 || !d) return false;
+  if (n <= AVGPOOL_DIV_TABLE_SIZE) {
+    *d = {kTables.multiplier[n - 1], kTables.rounding[n - 1], kTables.shift[n - 1]};
+    return true;
+  }
+  const double one = 1.0;
+  const float half = static_cast<float>(n) * 0.5f;
+  int32_t mult = 0;
+  requant_fit_result r{};
+  if (!requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, static_cast<double>(n), half + 256.0, half, &mult,
+                   &r)) {
+    return false;
+  }
+  *d = {mult, r.offset, r.shift};
+  return true;
+}

@@ -12,3 +12,12 @@ constexpr int AVGPOOL_DIV_TABLE_SIZE = 256;
 const int32_t* avgpool_div_mul_table();
 const int32_t* avgpool_div_round_table();
 const int32_t* avgpool_div_shift_table();
+
+// The division integers of a window of n cells, as both quantised backends'
+// average poolings use them: the table rows for n <= 256, beyond that the
+// average-pooling range fit (A = 1, B = n / 2 formed in single precision,
+// S = n, bound B + 256). False for n < 1 or when the fit has no integer form.
+struct avgpool_divisor {
+  int32_t mult, rounding, shift;
+};
+bool avgpool_divisor_of(int64_t n, avgpool_divisor* d);

@@ -37,7 +37,7 @@ TEST(LowpFit, CodesAndSlopesStayWithinOneOfTheRealValue) {
   for (int trial = 0; trial < 2000; ++trial) {
     const Quant in = random_quant(rng), out = random_quant(rng);
     requant_params p;
-    ASSERT_TRUE(lowp_fit_codes(in.s, in.z, out.s, out.z, &p));
+    ASSERT_TRUE(requant_fit_codes(in.s, in.z, out.s, out.z, &p));
     const float a = trial % 3 == 0 ? 0.0f : std::uniform_real_distribution<float>(-1.0f, 2.0f)(rng);
     lowp_slope_params sp;
     ASSERT_TRUE(lowp_fit_slope(in.s, in.z, out.s, out.z, a, &sp));
@@ -108,7 +108,7 @@ TEST(LowpFit, UnsupportedScalesHaveNoFit) {
   lowp_slope_params sp;
   lowp_product_params pp;
   for (float bad : {0.0f, -0.1f, std::nanf(""), INFINITY}) {
-    EXPECT_FALSE(lowp_fit_codes(0.1f, 3, bad, 0, &p)) << bad;
+    EXPECT_FALSE(requant_fit_codes(0.1f, 3, bad, 0, &p)) << bad;
     EXPECT_FALSE(lowp_fit_slope(0.1f, 3, bad, 0, 0.2f, &sp)) << bad;
     EXPECT_FALSE(lowp_fit_product(0.1f, 3, 0.1f, 4, bad, 0, &pp)) << bad;
   }

@@ -2,6 +2,7 @@
 // index output, at several thread counts; the requantisation after pooling.
 #include <gtest/gtest.h>
 
+#include "avgpool_div.h"
 #include "geometry_gen.h"
 #include "log_capture.h"
 #include "opp_params.h"
@@ -123,11 +124,11 @@ TEST_F(QoptPooling, AverageDivisorsFromTablesAndTheFit) {
                       {129, 16257, 1048576, 21}, {255, 8224, 1048576, 21},  {256, 8192, 1048576, 21},
                       {300, 13981, 2097152, 22}, {400, 10486, 2097152, 22}, {1024, 4096, 2097152, 22}};
   for (const Row& r : rows) {
-    qopt_divisor d{};
-    ASSERT_TRUE(qopt_avgpool_divisor(r.n, &d)) << r.n;
-    EXPECT_EQ(d.multiplier, r.multiplier) << r.n;
-    EXPECT_EQ(d.rounding, r.rounding) << r.n;
-    EXPECT_EQ(d.shift, r.shift) << r.n;
+    avgpool_divisor d{};
+    ASSERT_TRUE(avgpool_divisor_of(r.n, &d)) << r.n;
+    EXPECT_EQ(uint32_t(d.mult), r.multiplier) << r.n;
+    EXPECT_EQ(uint32_t(d.rounding), r.rounding) << r.n;
+    EXPECT_EQ(uint32_t(d.shift), r.shift) << r.n;
   }
   // Every table row is what the range fit derives for its window.
   for (int n = 1; n <= 256; ++n) {
@@ -135,13 +136,13 @@ TEST_F(QoptPooling, AverageDivisorsFromTablesAndTheFit) {
     int32_t m;
     requant_fit_result f;
     ASSERT_TRUE(requant_fit(REQUANT_FIT_AVERAGE, &one, 1, half, n, half + 256.0, half, &m, &f));
-    qopt_divisor d{};
-    qopt_avgpool_divisor(n, &d);
-    EXPECT_EQ(d.multiplier, uint32_t(m)) << n;
-    EXPECT_EQ(d.rounding, uint32_t(f.offset)) << n;
-    EXPECT_EQ(d.shift, uint32_t(f.shift)) << n;
+    avgpool_divisor d{};
+    avgpool_divisor_of(n, &d);
+    EXPECT_EQ(uint32_t(d.mult), uint32_t(m)) << n;
+    EXPECT_EQ(uint32_t(d.rounding), uint32_t(f.offset)) << n;
+    EXPECT_EQ(uint32_t(d.shift), uint32_t(f.shift)) << n;
   }
-  EXPECT_FALSE(qopt_avgpool_divisor(0, nullptr));
+  EXPECT_FALSE(avgpool_divisor_of(0, nullptr));
 }
 
 TEST_F(QoptPooling, AverageAgainstTheReference) {
