@@ -1,45 +1,14 @@
 // The per-layer path of the front end must not allocate: a portrait network
 // makes hundreds of these calls per frame. This program counts every
-// operator new to check it.
+// operator new (alloc_count.h) to check it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.h"
 #include "ops.h"
 #include "vtensor.h"
 #include "workspace.h"
-
-// These replace the global operators, so pairing malloc with free is right;
-// GCC cannot see that once the calls are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,12 +28,12 @@ TEST(OpsAllocation, RepeatedLayerCallsAllocateNothing) {
   ASSERT_EQ(ops_relu(pinned.c_str(), &ws, &in, &out), 0);
   ASSERT_EQ(ops_relu(by_default.c_str(), &ws, &in, &out), 0);
 
-  const long before = g_allocations.load();
+  const long before = testsupport::allocation_count();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(ops_relu(pinned.c_str(), &ws, &in, &out), 0);
     ASSERT_EQ(ops_relu(by_default.c_str(), &ws, &in, &out), 0);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(testsupport::allocation_count() - before, 0);
 }
 
 }  // namespace

@@ -1,42 +1,10 @@
 // A portrait frame allocates nothing with operator new after the set-up
 // pass: neither the runner nor, with the real backends, any layer. This
-// program counts every operator new to check it.
+// program counts every operator new (alloc_count.h) to check it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_count.h"
 #include "portrait_fixture.h"
-
-// These replace the global operators, so pairing malloc with free is right;
-// GCC cannot see that once the calls are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,9 +39,9 @@ void register_stubs(_workspace_* ws) {
 
 long allocations_per_frames(portrait_handle& h, const std::vector<uint8_t>& rgb, int frames) {
   h.run(rgb);  // the first frame on this thread may set up per-thread state
-  const long before = g_allocations.load();
+  const long before = testsupport::allocation_count();
   for (int i = 0; i < frames; ++i) impl_run(&h.ws);
-  return g_allocations.load() - before;
+  return testsupport::allocation_count() - before;
 }
 
 TEST(PortraitAllocation, RunnerAllocatesNothingPerFrame) {
