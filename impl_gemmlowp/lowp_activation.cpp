@@ -20,10 +20,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_relu");
 
 namespace {
 
-bool quant_equal(const _vtensor_* in, const _vtensor_* out) {
-  return in->scale == out->next_scale && in->zero_point == out->next_zero_point;
-}
-
 // Input data and output buffer in `layout`; one buffer when they are one tensor.
 bool buffers(const char* name, _vtensor_* in, _vtensor_* out, int layout, const uint8_t** src,
              uint8_t** dst) {
@@ -46,14 +42,10 @@ int relu_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
     ZLOG(ZEST_LOG_ERROR, "%s: input zero point %d outside 0..255", layer, z_in);
     return ERR_LOWP_PARAM;
   }
-  requant_params q{1, 0, 0};
-  const bool requant = !quant_equal(in, out);
+  bool requant = false;
+  requant_params q;
   // The clipped values run from z_in up.
-  if (requant && !requant_fit_codes(in->scale, z_in, out->next_scale, out->next_zero_point, &q, z_in)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: cannot requantise scale %g zero point %d into scale %g zero point %d", layer,
-         in->scale, z_in, out->next_scale, out->next_zero_point);
-    return ERR_LOWP_PARAM;
-  }
+  if (!lowp_codes_requant(zest_log_source, layer, in, out, z_in, &requant, &q)) return ERR_LOWP_PARAM;
   const uint8_t* src = nullptr;
   uint8_t* dst = nullptr;
   if (!buffers(layer, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;

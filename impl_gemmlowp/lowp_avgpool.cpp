@@ -34,13 +34,9 @@ int avgpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, co
   if (!g.valid() || out->n != in->n || out->c != in->c) {
     return op_shape_mismatch(zest_log_source, layer, in, out, p.kernel_h, ERR_LOWP_PARAM);
   }
-  const bool requant = in->scale != out->next_scale || in->zero_point != out->next_zero_point;
-  requant_params q{1, 0, 0};
-  if (requant && !requant_fit_codes(in->scale, in->zero_point, out->next_scale, out->next_zero_point, &q)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: cannot requantise scale %g zero point %d into scale %g zero point %d", layer,
-         in->scale, in->zero_point, out->next_scale, out->next_zero_point);
-    return ERR_LOWP_PARAM;
-  }
+  bool requant = false;
+  requant_params q;
+  if (!lowp_codes_requant(zest_log_source, layer, in, out, 0, &requant, &q)) return ERR_LOWP_PARAM;
   const uint8_t* src = nullptr;
   uint8_t* dst = nullptr;
   if (!op_u8_buffers(zest_log_source, layer, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;

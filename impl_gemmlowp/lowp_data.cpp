@@ -56,20 +56,9 @@ int data_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
            scale, m[k], out->next_scale);
       return ERR_LOWP_PARAM;
     }
-    p.mult[k] = q.mult;
-    p.offset[k] = q.offset;
-    p.shift[k] = q.shift;
+    p.set(k, q);
   }
-  const uint8_t* src = nullptr;
-  uint8_t* dst = nullptr;
-  if (!op_u8_buffers(zest_log_source, layer, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;
-  if (layout == LAYOUT_NCHW) {
-    lowp_map_planes(src, dst, in->n, c, in->plane(), p);
-  } else {
-    lowp_map_pixels(src, dst, static_cast<int64_t>(in->n) * in->plane(), c, p);
-  }
-  out->apply_next_quant();
-  return 0;
+  return lowp_map_channels(zest_log_source, layer, in, out, layout, p);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lowp_scratch.h"
 #include "op_entry.h"
 #include "quant.h"
+#include "requant_fit.h"
 #include "vtensor.h"
 #include "zest_log.h"
 
@@ -15,6 +16,12 @@ bool lowp_channel_params_alloc(int channels, lowp_channel_params* p) {
   if (!block) return false;
   *p = lowp_channel_params{block, block + channels, block + 2 * static_cast<size_t>(channels)};
   return true;
+}
+
+void lowp_channel_params::set(int k, const requant_params& q) {
+  mult[k] = q.mult;
+  offset[k] = q.offset;
+  shift[k] = q.shift;
 }
 
 void lowp_map_planes(const uint8_t* src, uint8_t* dst, int n, int c, int64_t plane,
@@ -36,6 +43,20 @@ void lowp_map_pixels(const uint8_t* src, uint8_t* dst, int64_t pixels, int c, co
                          p.shift[k]);
     }
   }
+}
+
+int lowp_map_channels(const char* source, const char* name, _vtensor_* in, _vtensor_* out, int layout,
+                      const lowp_channel_params& p) {
+  const uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+  if (!op_u8_buffers(source, name, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;
+  if (layout == LAYOUT_NCHW) {
+    lowp_map_planes(src, dst, in->n, in->c, in->plane(), p);
+  } else {
+    lowp_map_pixels(src, dst, static_cast<int64_t>(in->n) * in->plane(), in->c, p);
+  }
+  out->apply_next_quant();
+  return 0;
 }
 
 bool lowp_unary_shapes(const char* source, const char* name, const _vtensor_* in, const _vtensor_* out,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct _vtensor_;
+struct requant_params;
 
 // One (multiplier, offset, shift) per channel, held in the calling thread's
 // scratch until the next operator.
@@ -13,6 +14,8 @@ struct lowp_channel_params {
   int32_t* mult;
   int32_t* offset;
   int32_t* shift;
+
+  void set(int k, const requant_params& q);
 };
 
 // Room for `channels` entries; false when it cannot be had.
@@ -23,6 +26,13 @@ bool lowp_channel_params_alloc(int channels, lowp_channel_params* p);
 void lowp_map_planes(const uint8_t* src, uint8_t* dst, int n, int c, int64_t plane,
                      const lowp_channel_params& p);
 void lowp_map_pixels(const uint8_t* src, uint8_t* dst, int64_t pixels, int c, const lowp_channel_params& p);
+
+// The output's bytes from the input's through p in `layout` (planar for
+// NCHW, interleaved otherwise), then the output's pending quantisation made
+// current. ERR_LOWP_PARAM after an ERROR line under `source` when either
+// buffer cannot be had; 0 otherwise.
+int lowp_map_channels(const char* source, const char* name, _vtensor_* in, _vtensor_* out, int layout,
+                      const lowp_channel_params& p);
 
 // Input and output present, with a shape, and of equal dims; `same_ok` allows
 // one tensor as both. An ERROR line otherwise.

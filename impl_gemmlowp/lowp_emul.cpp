@@ -18,13 +18,7 @@ int emul(const char* name, lowp_tensors& inputs, _vtensor_* out, int layout) {
   const _vtensor_* a = inputs[0];
   const _vtensor_* b = inputs[1];
   lowp_product_params p;
-  if (!lowp_zero_point_ok(a->zero_point) || !lowp_zero_point_ok(b->zero_point) ||
-      !lowp_fit_product(a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale,
-                        out->next_zero_point, &p)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: cannot requantise the product of (%g, %d) and (%g, %d) into scale %g", layer,
-         a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale);
-    return ERR_LOWP_PARAM;
-  }
+  if (!lowp_fit_product_of(zest_log_source, layer, a, b, out, &p)) return ERR_LOWP_PARAM;
   const uint8_t* data[2];
   uint8_t* dst = nullptr;
   if (!lowp_fetch_inputs(zest_log_source, layer, inputs, layout, data, out, &dst)) return ERR_LOWP_PARAM;

@@ -38,14 +38,8 @@ int innerproduct(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* ou
     return op_shape_mismatch(zest_log_source, layer, in, out, N, ERR_LOWP_PARAM);
   }
   const int32_t z_out = out->next_zero_point;
-  const float r = weight->scale * in->scale / out->next_scale;
-  if (!lowp_zero_point_ok(in->zero_point) || !lowp_zero_point_ok(weight->zero_point) ||
-      !lowp_zero_point_ok(z_out) || !(r > 0.0f && r < LOWP_LEGACY_MAX_MULTIPLIER)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: unsupported quantisation, multiplier %g, zero points %d, %d, %d", layer, r,
-         in->zero_point, weight->zero_point, z_out);
-    return ERR_LOWP_PARAM;
-  }
-  const lowp_legacy_scale q = lowp_legacy_params(r, z_out & 255);
+  lowp_legacy_scale q;
+  if (!lowp_legacy_stage(zest_log_source, layer, in, weight, out, &q)) return ERR_LOWP_PARAM;
   gemmlowp::GemmContext* ctx = lowp_group_context(ws, name, true);
   if (!ctx) return -1;
 

@@ -1,5 +1,9 @@
 #include "lowp_legacy.h"
 
+#include "lowp_common.h"
+#include "vtensor.h"
+#include "zest_log.h"
+
 namespace {
 
 uint32_t truncated(float two_to_shift, float r) { return static_cast<uint32_t>(two_to_shift * r); }
@@ -35,4 +39,19 @@ lowp_legacy_scale lowp_legacy_params(float r, int32_t z8) {
   const int64_t offset = (static_cast<int64_t>(z8) << shift) / static_cast<int64_t>(mult);
   return lowp_legacy_scale{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(offset))),
                            static_cast<int32_t>(mult), shift};
+}
+
+bool lowp_legacy_stage(const char* source, const char* name, const _vtensor_* in, const _vtensor_* weight,
+                       const _vtensor_* out, lowp_legacy_scale* q) {
+  const int32_t z_out = out->next_zero_point;
+  const float r = weight->scale * in->scale / out->next_scale;
+  if (!lowp_zero_point_ok(in->zero_point) || !lowp_zero_point_ok(weight->zero_point) ||
+      !lowp_zero_point_ok(z_out) || !(r > 0.0f && r < LOWP_LEGACY_MAX_MULTIPLIER)) {
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+             "%s: unsupported quantisation, multiplier %g, zero points %d, %d, %d", lowp_layer(name), r,
+             in->zero_point, weight->zero_point, z_out);
+    return false;
+  }
+  *q = lowp_legacy_params(r, z_out & 255);
+  return true;
 }

@@ -6,6 +6,8 @@
 
 #include "lowp_gemm.h"
 
+struct _vtensor_;
+
 // From the real multiplier r = s_in * s_w / s_out and the output zero point's
 // low byte: the largest shift (12..26) whose multiplier still leaves eight
 // times the output range inside 32 bits. A multiplier that is 0 even at shift
@@ -16,3 +18,10 @@
 lowp_legacy_scale lowp_legacy_params(float r, int32_t z8);
 
 constexpr float LOWP_LEGACY_MAX_MULTIPLIER = 64.0f;
+
+// The stage of a layer: r = weight scale * input scale / output pending
+// scale in single precision and the output's pending zero point. False after
+// an ERROR line under `source` when a zero point is no code or r is outside
+// (0, LOWP_LEGACY_MAX_MULTIPLIER).
+bool lowp_legacy_stage(const char* source, const char* name, const _vtensor_* in, const _vtensor_* weight,
+                       const _vtensor_* out, lowp_legacy_scale* q);

@@ -68,13 +68,9 @@ int maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _v
          out->count());
     return ERR_LOWP_PARAM;
   }
-  const bool requant = in->scale != out->next_scale || in->zero_point != out->next_zero_point;
-  requant_params q{1, 0, 0};
-  if (requant && !requant_fit_codes(in->scale, in->zero_point, out->next_scale, out->next_zero_point, &q)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: cannot requantise scale %g zero point %d into scale %g zero point %d", layer,
-         in->scale, in->zero_point, out->next_scale, out->next_zero_point);
-    return ERR_LOWP_PARAM;
-  }
+  bool requant = false;
+  requant_params q;
+  if (!lowp_codes_requant(zest_log_source, layer, in, out, 0, &requant, &q)) return ERR_LOWP_PARAM;
   float* index = nullptr;
   if (with_index) {
     index = indices->f32_data(layout == LAYOUT_NCHW ? LAYOUT_INDEX_NCHW : LAYOUT_INDEX_NHWC, true);

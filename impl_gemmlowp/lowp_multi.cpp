@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "lowp_common.h"
+#include "lowp_fit.h"
 #include "op_entry.h"
 #include "vtensor.h"
 #include "zest_log.h"
@@ -43,4 +44,17 @@ bool lowp_fetch_inputs(const char* source, const char* name, const std::vector<_
     return false;
   }
   return true;
+}
+
+bool lowp_fit_product_of(const char* source, const char* name, const _vtensor_* a, const _vtensor_* b,
+                         const _vtensor_* out, lowp_product_params* p) {
+  if (lowp_zero_point_ok(a->zero_point) && lowp_zero_point_ok(b->zero_point) &&
+      lowp_fit_product(a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale,
+                       out->next_zero_point, p)) {
+    return true;
+  }
+  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+           "%s: cannot requantise the product of (%g, %d) and (%g, %d) into scale %g", lowp_layer(name),
+           a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale);
+  return false;
 }
