@@ -19,13 +19,6 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_activation");
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
-int32_t refuse(const char* name, const char* why) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
-  return ERR_QOPT_PARAM;
-}
-
 // Input and output hold the same number of elements and the input's zero
 // point is a code.
 bool same_count(const _vtensor_* in, const _vtensor_* out) {
@@ -92,11 +85,11 @@ int qopt_ops_prelu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!same_count(input, output) || !slope || slope->checked_count() < input->c) {
-    return refuse(name, "input, output and one slope per channel are required");
+    return qopt_refuse(zest_log_source, name, "input, output and one slope per channel are required");
   }
   const int C = input->c;
   const float* s = slope->f32_data(LAYOUT_NCHW, false);
-  if (!s) return refuse(name, "no float data for the slopes");
+  if (!s) return qopt_refuse(zest_log_source, name, "no float data for the slopes");
   qopt_scratch arrays(ws, 4 * sizeof(int32_t) * static_cast<std::size_t>(C));
   if (!arrays.ok()) return qopt_no_memory(zest_log_source, name, 16 * static_cast<std::size_t>(C));
   qopt_prelu_params p;
@@ -110,12 +103,12 @@ int qopt_ops_prelu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   for (int c = 0; c < C; ++c) {
     if (!qopt_prelu_fit(input->scale, input->zero_point, s[c], output->next_scale, output->next_zero_point,
                         &a[c], &a[C + c], &a[2 * C + c], &a[3 * C + c])) {
-      return refuse(name, "a slope or the scales give no integer form");
+      return qopt_refuse(zest_log_source, name, "a slope or the scales give no integer form");
     }
   }
   const uint8_t* in = input->u8_data(LAYOUT_NHWC, false);
   uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
-  if (!in || !out) return refuse(name, "no uint8 data");
+  if (!in || !out) return qopt_refuse(zest_log_source, name, "no uint8 data");
   const int pixels = input->count() / C;
   const int parts = qopt_task_batch::parts(ws, input->count(), QOPT_ELEMENT_GRAIN);
   qopt_task_batch batch(ws);
@@ -133,9 +126,10 @@ int qopt_ops_power_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
                         const opp_power* param) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
-  if (!param || !same_count(input, output)) return refuse(name, "input, output and parameters are required");
+  if (!param || !same_count(input, output))
+    return qopt_refuse(zest_log_source, name, "input, output and parameters are required");
   if (param->power != 1.0f) {
-    ZLOG(ZEST_LOG_ERROR, "%s: power %g has no quantised form, only 1 has, Errorcode = 0x%x", text(name),
+    ZLOG(ZEST_LOG_ERROR, "%s: power %g has no quantised form, only 1 has, Errorcode = 0x%x", qopt_layer(name),
          static_cast<double>(param->power), static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
@@ -145,11 +139,11 @@ int qopt_ops_power_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
                   (static_cast<float>(output->next_zero_point) + 0.5f) * output->next_scale + param->shift;
   requant_params p{};
   if (!qopt_requant_params(A, B, output->next_scale, &p))
-    return refuse(name, "the scales give no integer form");
+    return qopt_refuse(zest_log_source, name, "the scales give no integer form");
   // Element-wise: both tensors are taken planar, which gives the same values.
   const uint8_t* in = input->u8_data(LAYOUT_NCHW, false);
   uint8_t* out = in ? output->u8_data(LAYOUT_NCHW, true) : nullptr;
-  if (!in || !out) return refuse(name, "no uint8 data");
+  if (!in || !out) return qopt_refuse(zest_log_source, name, "no uint8 data");
   requantize_u8(in, out, input->count(), p.mult, p.offset, p.shift);
   output->apply_next_quant();
   return 0;
@@ -161,12 +155,12 @@ int qopt_ops_nolinear_map_nhwc(const char* name, _workspace_* ws, _vtensor_* inp
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!same_count(input, output) || !table || table->checked_count() < 256) {
-    return refuse(name, "input, output and a table of 256 codes are required");
+    return qopt_refuse(zest_log_source, name, "input, output and a table of 256 codes are required");
   }
   const uint8_t* map = table->u8_data(LAYOUT_NCHW, false);
   const uint8_t* in = map ? input->u8_data(LAYOUT_NHWC, false) : nullptr;
   uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
-  if (!out) return refuse(name, "no uint8 data");
+  if (!out) return qopt_refuse(zest_log_source, name, "no uint8 data");
   const int n = input->count();
   for (int i = 0; i < n; ++i) out[i] = map[in[i]];
   output->apply_next_quant();
@@ -179,12 +173,14 @@ int qopt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!same_count(input, output) || !scale || scale->checked_count() < input->c ||
       (bias && bias->checked_count() < input->c)) {
-    return refuse(name, "input, output and one factor (and bias) per channel are required");
+    return qopt_refuse(zest_log_source, name,
+                       "input, output and one factor (and bias) per channel are required");
   }
   const int C = input->c;
   const float* f = scale->f32_data(LAYOUT_NCHW, false);
   const float* b = bias ? bias->f32_data(LAYOUT_NCHW, false) : nullptr;
-  if (!f || (bias && !b)) return refuse(name, "no float data for the factors or biases");
+  if (!f || (bias && !b))
+    return qopt_refuse(zest_log_source, name, "no float data for the factors or biases");
   qopt_scratch arrays(ws, sizeof(requant_params) * static_cast<std::size_t>(C));
   if (!arrays.ok()) return qopt_no_memory(zest_log_source, name, sizeof(requant_params) * C);
   requant_params* p = arrays.as<requant_params>();
@@ -194,12 +190,12 @@ int qopt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   for (int c = 0; c < C; ++c) {
     const float B = rounding - f[c] * zs + (b ? b[c] : 0.0f);
     if (!qopt_requant_params(f[c] * s_in, B, output->next_scale, &p[c])) {
-      return refuse(name, "a factor or the scales give no integer form");
+      return qopt_refuse(zest_log_source, name, "a factor or the scales give no integer form");
     }
   }
   const uint8_t* in = input->u8_data(LAYOUT_NHWC, false);
   uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
-  if (!in || !out) return refuse(name, "no uint8 data");
+  if (!in || !out) return qopt_refuse(zest_log_source, name, "no uint8 data");
   const int pixels = input->count() / C;
   for (int px = 0; px < pixels; ++px) {
     for (int c = 0; c < C; ++c) {

@@ -15,13 +15,6 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_concat");
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
-int32_t refuse(const char* name, const char* why) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
-  return ERR_QOPT_PARAM;
-}
-
 struct part {
   const uint8_t* data;
   int channels;
@@ -35,16 +28,17 @@ int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (inputs.empty() || !output || !op_has_shape(output))
-    return refuse(name, "inputs and an output are required");
+    return qopt_refuse(zest_log_source, name, "inputs and an output are required");
   int channels = 0;
   for (const _vtensor_* t : inputs) {
     if (!t || t == output || !op_has_shape(t) || t->n != output->n || t->h != output->h ||
         t->w != output->w) {
-      return refuse(name, "every input needs the output's images, rows and columns");
+      return qopt_refuse(zest_log_source, name, "every input needs the output's images, rows and columns");
     }
     channels += t->c;
   }
-  if (channels != output->c) return refuse(name, "the inputs' channels do not add up to the output's");
+  if (channels != output->c)
+    return qopt_refuse(zest_log_source, name, "the inputs' channels do not add up to the output's");
   qopt_scratch table(ws, sizeof(part) * inputs.size());
   if (!table.ok()) return qopt_no_memory(zest_log_source, name, sizeof(part) * inputs.size());
   part* parts = table.as<part>();
@@ -55,15 +49,16 @@ int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
     pt.same = t->scale == output->next_scale && t->zero_point == output->next_zero_point;
     if (!pt.same &&
         !requant_fit_codes(t->scale, t->zero_point, output->next_scale, output->next_zero_point, &pt.p)) {
-      return refuse(name, "an input's quantisation gives no requantisation into the output's");
+      return qopt_refuse(zest_log_source, name,
+                         "an input's quantisation gives no requantisation into the output's");
     }
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     parts[i].data = inputs[i]->u8_data(LAYOUT_NHWC, false);
-    if (!parts[i].data) return refuse(name, "no uint8 data for an input");
+    if (!parts[i].data) return qopt_refuse(zest_log_source, name, "no uint8 data for an input");
   }
   uint8_t* out = output->u8_data(LAYOUT_NHWC, true);
-  if (!out) return refuse(name, "no uint8 buffer for the output");
+  if (!out) return qopt_refuse(zest_log_source, name, "no uint8 buffer for the output");
   const int pixels = output->n * output->h * output->w;
   for (int px = 0; px < pixels; ++px) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {

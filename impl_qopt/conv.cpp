@@ -2,6 +2,7 @@
 // into the storage the variants read in the set-up pass, and otherwise picks
 // the variant that serves the layer.
 #include "opp_params.h"
+#include "qopt_common.h"
 #include "qopt_conv.h"
 #include "qopt_ops.h"
 #include "quant.h"
@@ -13,8 +14,6 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_conv");
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
 bool has_shape(const _vtensor_* t) {
   return t && t->n >= 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 && t->checked_count() >= 0;
 }
@@ -23,7 +22,7 @@ bool zero_point_ok(int32_t zp) { return zp >= 0 && zp <= 255; }
 
 #define CONV_FAIL(fmt, ...)                                                                            \
   (zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: " fmt ", Errorcode = 0x%x", \
-            text(name), ##__VA_ARGS__, static_cast<unsigned>(ERR_QOPT_PARAM)),                         \
+            qopt_layer(name), ##__VA_ARGS__, static_cast<unsigned>(ERR_QOPT_PARAM)),                   \
    ERR_QOPT_PARAM)
 
 // Packs the weights once for the kernels that read them packed; runs that
@@ -134,7 +133,7 @@ int32_t qopt_conv_refuse(const char* source, const char* name, const char* varia
 int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   if (!ws) {
-    ZLOG(ZEST_LOG_ERROR, "%s: workspace is NULL, Errorcode = 0x%x", text(name),
+    ZLOG(ZEST_LOG_ERROR, "%s: workspace is NULL, Errorcode = 0x%x", qopt_layer(name),
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }

@@ -27,25 +27,12 @@ bool s2_ch3(const conv_geometry& g, bool has_bias) {
 }
 bool any_1x1(const conv_geometry& g, bool) { return is_1x1(g); }
 
-// Counts the call; true when the caller must return *ret now.
-bool enter(const char* name, _workspace_* ws, int* ret) {
-  if (!ws) {
-    ZLOG(ZEST_LOG_ERROR, "%s: workspace is NULL, Errorcode = 0x%x", name ? name : "",
-         static_cast<unsigned>(ERR_QOPT_PARAM));
-    *ret = ERR_QOPT_PARAM;
-    return true;
-  }
-  ++ws->call_index;
-  *ret = 0;
-  return ws->prepare_run;
-}
-
 }  // namespace
 
 int qopt_ops_conv_nhwc_1x1(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                            _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (enter(name, ws, &ret)) return ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
   ret = qopt_conv_check(zest_log_source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;
@@ -90,7 +77,7 @@ int qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3(const char* name, _workspace_* 
 int qopt_ops_conv_nhwc_1x1_s1x1_common(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (enter(name, ws, &ret)) return ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param, any_1x1,
                             qopt_split::blocks);
 }

@@ -98,3 +98,16 @@ int qopt_ops_conv_nhwc_common(const char* name, _workspace_* ws, _vtensor_* inpu
   output->apply_next_quant();
   return 0;
 }
+
+bool qopt_conv_enter(const char* source, const char* name, _workspace_* ws, int* ret) {
+  if (!ws) {
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+             "%s: workspace is NULL, Errorcode = 0x%x", name ? name : "",
+             static_cast<unsigned>(ERR_QOPT_PARAM));
+    *ret = ERR_QOPT_PARAM;
+    return true;
+  }
+  ++ws->call_index;
+  *ret = 0;
+  return ws->prepare_run;
+}

@@ -110,20 +110,6 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
-bool enter(const char* name, _workspace_* ws, int* ret) {
-  if (!ws) {
-    ZLOG(ZEST_LOG_ERROR, "%s: workspace is NULL, Errorcode = 0x%x", text(name),
-         static_cast<unsigned>(ERR_QOPT_PARAM));
-    *ret = ERR_QOPT_PARAM;
-    return true;
-  }
-  ++ws->call_index;
-  *ret = 0;
-  return ws->prepare_run;
-}
-
 class qopt_depthwise_3x3_task : public qopt_task {
  public:
   qopt_depthwise_3x3_task(const qopt_conv_call* call, const float* W, float* scratch, const uint8_t* in,
@@ -152,7 +138,7 @@ template <class Task>
 int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                _vtensor_* weight, _vtensor_* bias, const opp_conv* param, int stride, int single_task_rows) {
   int ret;
-  if (enter(name, ws, &ret)) return ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
   ret = qopt_conv_prepare(zest_log_source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;
@@ -198,7 +184,7 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
 int qopt_ops_depthwiseconv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                 _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (enter(name, ws, &ret)) return ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
   ret = qopt_conv_check(zest_log_source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;
@@ -234,7 +220,7 @@ int qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8(const char* name, _workspace_* ws, _
 int qopt_ops_depthwiseconv_nhwc_common(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (enter(name, ws, &ret)) return ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
   ret = qopt_conv_prepare(zest_log_source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;

@@ -27,13 +27,8 @@ bool s2_5x5(const conv_geometry& g, bool has_bias) {
 int launch(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
            _vtensor_* weight, _vtensor_* bias, const opp_conv* param,
            bool (*serves)(const conv_geometry&, bool)) {
-  if (!ws) {
-    ZLOG(ZEST_LOG_ERROR, "%s: workspace is NULL, Errorcode = 0x%x", name ? name : "",
-         static_cast<unsigned>(ERR_QOPT_PARAM));
-    return ERR_QOPT_PARAM;
-  }
-  ++ws->call_index;
-  if (ws->prepare_run) return 0;
+  int ret;
+  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   return qopt_launch_packed(zest_log_source, name, variant, ws, input, output, weight, bias, param, serves,
                             qopt_split::rows);
 }

@@ -37,6 +37,29 @@ bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, floa
   return true;
 }
 
+bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_* a, const _vtensor_* b,
+                          const _vtensor_* out, qopt_product_plan* plan) {
+  if (qopt_product_make_plan(a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale,
+                             out->next_zero_point, plan)) {
+    return true;
+  }
+  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+           "%s: output scale %g gives no integer plan, Errorcode = 0x%x", layer,
+           static_cast<double>(out->next_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
+  return false;
+}
+
+bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _vtensor_* b, _vtensor_* out,
+                          const uint8_t** pa, const uint8_t** pb, uint8_t** po) {
+  *pa = a->u8_data(LAYOUT_NHWC, false);
+  *pb = *pa ? b->u8_data(LAYOUT_NHWC, false) : nullptr;
+  *po = *pb ? out->u8_data(LAYOUT_NHWC, true) : nullptr;
+  if (*po) return true;
+  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no uint8 data, Errorcode = 0x%x",
+           layer, static_cast<unsigned>(ERR_QOPT_PARAM));
+  return false;
+}
+
 int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
@@ -55,19 +78,11 @@ int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, 
     return ERR_QOPT_PARAM;
   }
   qopt_product_plan plan;
-  if (!qopt_product_make_plan(a->scale, a->zero_point, b->scale, b->zero_point, output->next_scale,
-                              output->next_zero_point, &plan)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: output scale %g gives no integer plan, Errorcode = 0x%x", layer,
-         static_cast<double>(output->next_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
-    return ERR_QOPT_PARAM;
-  }
-  const uint8_t* pa = a->u8_data(LAYOUT_NHWC, false);
-  const uint8_t* pb = pa ? b->u8_data(LAYOUT_NHWC, false) : nullptr;
-  uint8_t* out = pb ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
-  if (!out) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", layer, static_cast<unsigned>(ERR_QOPT_PARAM));
-    return ERR_QOPT_PARAM;
-  }
+  if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan)) return ERR_QOPT_PARAM;
+  const uint8_t* pa = nullptr;
+  const uint8_t* pb = nullptr;
+  uint8_t* out = nullptr;
+  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, &pa, &pb, &out)) return ERR_QOPT_PARAM;
   const int n = output->count();
   for (int j = 0; j < n; ++j) out[j] = qopt_product(pa[j], pb[j], plan);
   output->apply_next_quant();

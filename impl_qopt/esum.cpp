@@ -71,8 +71,6 @@ void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const q
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
 class qopt_ops_esum_2_nhwc_task : public qopt_task {
  public:
   qopt_ops_esum_2_nhwc_task(const uint8_t* const* in, const int32_t* M, const qopt_esum_plan* plan,
@@ -92,7 +90,7 @@ class qopt_ops_esum_2_nhwc_task : public qopt_task {
 // many elements as the output.
 int32_t operands(const char* name, qopt_tensors& inputs, _vtensor_* out, const uint8_t** in, uint8_t** dst) {
   if (!out || !op_has_shape(out)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: output %p has no shape, Errorcode = 0x%x", text(name), (const void*)out,
+    ZLOG(ZEST_LOG_ERROR, "%s: output %p has no shape, Errorcode = 0x%x", qopt_layer(name), (const void*)out,
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
@@ -100,8 +98,8 @@ int32_t operands(const char* name, qopt_tensors& inputs, _vtensor_* out, const u
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const _vtensor_* t = inputs[i];
     if (!t || t->checked_count() != N) {
-      ZLOG(ZEST_LOG_ERROR, "%s: input %zu holds %d elements, the output %d, Errorcode = 0x%x", text(name), i,
-           t ? t->checked_count() : -1, N, static_cast<unsigned>(ERR_QOPT_PARAM));
+      ZLOG(ZEST_LOG_ERROR, "%s: input %zu holds %d elements, the output %d, Errorcode = 0x%x",
+           qopt_layer(name), i, t ? t->checked_count() : -1, N, static_cast<unsigned>(ERR_QOPT_PARAM));
       return ERR_QOPT_PARAM;
     }
   }
@@ -110,14 +108,14 @@ int32_t operands(const char* name, qopt_tensors& inputs, _vtensor_* out, const u
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     in[i] = inputs[i]->u8_data(LAYOUT_NHWC, false);
     if (!in[i]) {
-      ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data for input %zu, Errorcode = 0x%x", text(name), i,
+      ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data for input %zu, Errorcode = 0x%x", qopt_layer(name), i,
            static_cast<unsigned>(ERR_QOPT_PARAM));
       return ERR_QOPT_PARAM;
     }
   }
   *dst = out->u8_data(LAYOUT_NHWC, true);
   if (!*dst) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 buffer for the output, Errorcode = 0x%x", text(name),
+    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 buffer for the output, Errorcode = 0x%x", qopt_layer(name),
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
@@ -125,7 +123,7 @@ int32_t operands(const char* name, qopt_tensors& inputs, _vtensor_* out, const u
 }
 
 int32_t no_plan(const char* name, float out_scale) {
-  ZLOG(ZEST_LOG_ERROR, "%s: output scale %g gives no integer plan, Errorcode = 0x%x", text(name),
+  ZLOG(ZEST_LOG_ERROR, "%s: output scale %g gives no integer plan, Errorcode = 0x%x", qopt_layer(name),
        static_cast<double>(out_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
   return ERR_QOPT_PARAM;
 }
@@ -136,7 +134,7 @@ int qopt_ops_esum_2_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (inputs.size() != 2) {
-    ZLOG(ZEST_LOG_ERROR, "%s: %zu inputs, two expected, Errorcode = 0x%x", text(name), inputs.size(),
+    ZLOG(ZEST_LOG_ERROR, "%s: %zu inputs, two expected, Errorcode = 0x%x", qopt_layer(name), inputs.size(),
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }

@@ -8,6 +8,7 @@
 
 #include "op_entry.h"
 #include "qlayout_ops.h"
+#include "qopt_common.h"
 #include "qopt_ops.h"
 #include "quant.h"
 #include "requant_fit.h"
@@ -18,13 +19,6 @@
 ZEST_LOG_SOURCE("impl_qopt/qopt_layout");
 
 namespace {
-
-const char* text(const char* name) { return name ? name : ""; }
-
-int32_t refuse(const char* name, const char* why) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
-  return ERR_QOPT_PARAM;
-}
 
 // The integers that carry the input's codes into the output's quantisation;
 // *same when nothing is to be done.
@@ -55,7 +49,7 @@ int qopt_ops_softmax_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!op_pair_usable(zest_log_source, name, input, output) || output->count() > input->count()) {
-    return refuse(name, "the output holds more elements than the input");
+    return qopt_refuse(zest_log_source, name, "the output holds more elements than the input");
   }
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -70,12 +64,12 @@ int qopt_ops_reshape_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!op_pair_usable(zest_log_source, name, input, output) || output->count() > input->count()) {
-    return refuse(name, "the output holds more elements than the input");
+    return qopt_refuse(zest_log_source, name, "the output holds more elements than the input");
   }
   requant_params p{};
   bool same = false;
   if (!recode(input, output, &p, &same))
-    return refuse(name, "no requantisation into the output's quantisation");
+    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
   if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
@@ -89,12 +83,12 @@ int qopt_ops_padding_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!op_pair_usable(zest_log_source, name, input, output) || output->n != input->n ||
       output->h != input->h || output->w != input->w || output->c < input->c) {
-    return refuse(name, "padding needs the input's pixels and at least its channels");
+    return qopt_refuse(zest_log_source, name, "padding needs the input's pixels and at least its channels");
   }
   requant_params p{};
   bool same = false;
   if (!recode(input, output, &p, &same))
-    return refuse(name, "no requantisation into the output's quantisation");
+    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
   if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
@@ -114,17 +108,18 @@ int qopt_ops_upsampling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!op_pair_usable(zest_log_source, name, input, output) || !indices || indices == output ||
       output->n != input->n || indices->checked_count() != input->count()) {
-    return refuse(name, "upsampling needs one index per input element and the input's batch");
+    return qopt_refuse(zest_log_source, name,
+                       "upsampling needs one index per input element and the input's batch");
   }
   requant_params p{};
   bool same = false;
   if (!recode(input, output, &p, &same))
-    return refuse(name, "no requantisation into the output's quantisation");
+    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
   const float* index = indices->f32_data(LAYOUT_INDEX_NHWC, false);
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
   if (!index || !op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) {
-    return refuse(name, "no data for the input, the indices or the output");
+    return qopt_refuse(zest_log_source, name, "no data for the input, the indices or the output");
   }
   const int per_in = input->count() / input->n;
   const int per_out = output->count() / output->n;

@@ -48,21 +48,13 @@ int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _
     return ERR_QOPT_PARAM;
   }
   qopt_product_plan plan;
-  if (!qopt_product_make_plan(a->scale, a->zero_point, b->scale, b->zero_point, output->next_scale,
-                              output->next_zero_point, &plan)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: output scale %g gives no integer plan, Errorcode = 0x%x", layer,
-         static_cast<double>(output->next_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
-    return ERR_QOPT_PARAM;
-  }
+  if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan)) return ERR_QOPT_PARAM;
   if (31 - plan.halvings < 1)
     ZLOG(ZEST_LOG_ERROR, "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
-  const uint8_t* pa = a->u8_data(LAYOUT_NHWC, false);
-  const uint8_t* pb = pa ? b->u8_data(LAYOUT_NHWC, false) : nullptr;
-  uint8_t* out = pb ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
-  if (!out) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", layer, static_cast<unsigned>(ERR_QOPT_PARAM));
-    return ERR_QOPT_PARAM;
-  }
+  const uint8_t* pa = nullptr;
+  const uint8_t* pb = nullptr;
+  uint8_t* out = nullptr;
+  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, &pa, &pb, &out)) return ERR_QOPT_PARAM;
   // Element (i, y, x, c) of each input, its size-1 axes repeated.
   const int N = output->n, H = output->h, W = output->w, C = output->c;
   for (int i = 0; i < N; ++i)

@@ -30,13 +30,6 @@ void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_p
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
-int32_t refuse(const char* name, const char* why) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
-  return ERR_QOPT_PARAM;
-}
-
 class qopt_ops_data_nhwc_task : public qopt_task {
  public:
   qopt_ops_data_nhwc_task(const uint8_t* in, uint8_t* out, int C, const requant_params* p, int begin, int end)
@@ -67,12 +60,13 @@ int qopt_ops_batchnorm_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!variance || !usable(name, input, output, mean, variance)) {
-    return refuse(name, "input, output of its shape, and a mean and variance per channel are required");
+    return qopt_refuse(zest_log_source, name,
+                       "input, output of its shape, and a mean and variance per channel are required");
   }
   const int C = input->c;
   const float* m = mean->f32_data(LAYOUT_NHWC, false);
   const float* v = m ? variance->f32_data(LAYOUT_NHWC, false) : nullptr;
-  if (!v) return refuse(name, "no float data for the mean or the variance");
+  if (!v) return qopt_refuse(zest_log_source, name, "no float data for the mean or the variance");
   qopt_scratch arrays(ws, sizeof(requant_params) * static_cast<std::size_t>(C));
   if (!arrays.ok()) return qopt_no_memory(zest_log_source, name, sizeof(requant_params) * C);
   requant_params* p = arrays.as<requant_params>();
@@ -83,7 +77,8 @@ int qopt_ops_batchnorm_nhwc(const char* name, _workspace_* ws, _vtensor_* input,
     const float D = v[c] * s_out;
     const float B = std::fma(0.5f, D, std::fma(-z_in, s_in, std::fma(z_out * s_out, v[c], -m[c])));
     // A divisor that rounds to nothing (variance 0) or is negative has no integer form.
-    if (!qopt_requant_params(s_in, B, D, &p[c])) return refuse(name, "a variance gives no integer divisor");
+    if (!qopt_requant_params(s_in, B, D, &p[c]))
+      return qopt_refuse(zest_log_source, name, "a variance gives no integer divisor");
   }
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -98,11 +93,12 @@ int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!usable(name, input, output, mean, nullptr)) {
-    return refuse(name, "input, output of its shape and a mean per channel are required");
+    return qopt_refuse(zest_log_source, name,
+                       "input, output of its shape and a mean per channel are required");
   }
   const int C = input->c;
   const float* m = mean->f32_data(LAYOUT_NHWC, false);
-  if (!m) return refuse(name, "no float data for the mean");
+  if (!m) return qopt_refuse(zest_log_source, name, "no float data for the mean");
   qopt_scratch arrays(ws, sizeof(requant_params) * static_cast<std::size_t>(C));
   if (!arrays.ok()) return qopt_no_memory(zest_log_source, name, sizeof(requant_params) * C);
   requant_params* p = arrays.as<requant_params>();
@@ -111,7 +107,7 @@ int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
                   (static_cast<float>(output->next_zero_point) + 0.5f) * s_out;
   for (int c = 0; c < C; ++c) {
     if (!qopt_requant_params(scale * s_in, K - scale * m[c], s_out, &p[c])) {
-      return refuse(name, "the scales give no integer form");
+      return qopt_refuse(zest_log_source, name, "the scales give no integer form");
     }
   }
   const uint8_t* in = nullptr;

@@ -99,8 +99,6 @@ void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, 
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
 class qopt_ops_maxpooling_nhwc_task : public qopt_task {
  public:
   qopt_ops_maxpooling_nhwc_task(const uint8_t* in, const pool_geometry* g, uint8_t* out, float* index,
@@ -116,11 +114,6 @@ class qopt_ops_maxpooling_nhwc_task : public qopt_task {
   int begin_, end_;
 };
 
-int32_t refuse(const char* name, const char* why) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, Errorcode = 0x%x", text(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
-  return ERR_QOPT_PARAM;
-}
-
 }  // namespace
 
 int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
@@ -128,7 +121,7 @@ int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!param || !op_pair_usable(zest_log_source, name, input, output))
-    return refuse(name, "no pooling to do");
+    return qopt_refuse(zest_log_source, name, "no pooling to do");
   // The raised pads are this call's own; the caller's record is not written.
   pool_geometry g = pool_geometry_of(*param, *input, *output);
   g.pad_bottom = std::max(g.pad_bottom, g.pad_top);
@@ -139,12 +132,13 @@ int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   }
   avgpool_divisor d;
   if (!avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &d))
-    return refuse(name, "no divisor for the window");
+    return qopt_refuse(zest_log_source, name, "no divisor for the window");
   requant_params p{};
   const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
   if (!same &&
       !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
-    return refuse(name, "no requantisation between the input's and the output's quantisation");
+    return qopt_refuse(zest_log_source, name,
+                       "no requantisation between the input's and the output's quantisation");
   }
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -162,20 +156,21 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   if (!param || !op_pair_usable(zest_log_source, name, input, output))
-    return refuse(name, "no pooling to do");
+    return qopt_refuse(zest_log_source, name, "no pooling to do");
   const pool_geometry g = pool_geometry_of(*param, *input, *output);
   if (output->n != input->n || output->c != input->c || g.kernel_h < 1 || g.kernel_w < 1 || g.stride_h < 1 ||
       g.stride_w < 1 || g.pad_top < 0 || g.pad_left < 0) {
     return op_shape_mismatch(zest_log_source, name, input, output, g.kernel_h, ERR_QOPT_PARAM);
   }
   if (indices && (indices == input || indices == output || indices->checked_count() != output->count())) {
-    return refuse(name, "the index tensor does not match the output");
+    return qopt_refuse(zest_log_source, name, "the index tensor does not match the output");
   }
   requant_params p{};
   const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
   if (!same &&
       !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
-    return refuse(name, "no requantisation between the input's and the output's quantisation");
+    return qopt_refuse(zest_log_source, name,
+                       "no requantisation between the input's and the output's quantisation");
   }
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -183,7 +178,7 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   float* index = nullptr;
   if (indices) {
     index = indices->f32_data(LAYOUT_INDEX_NHWC, true);
-    if (!index) return refuse(name, "no buffer for the index tensor");
+    if (!index) return qopt_refuse(zest_log_source, name, "no buffer for the index tensor");
     indices->ref_n = 1;
     indices->ref_c = input->c;
     indices->ref_h = input->h;

@@ -12,6 +12,13 @@
 
 struct _workspace_;
 
+// The layer name as log lines show it ("" for NULL).
+inline const char* qopt_layer(const char* name) { return name ? name : ""; }
+
+// Logs "<name>: <why>, Errorcode = 0x..." under `source` and returns
+// ERR_QOPT_PARAM.
+int32_t qopt_refuse(const char* source, const char* name, const char* why);
+
 // The workspace's QOPT pool, or NULL.
 ZEST::WorkersPool* qopt_pool(_workspace_* ws);
 

@@ -52,6 +52,12 @@ inline bool qopt_dilated(const conv_geometry& g) {
 typedef int (*qopt_conv_fn)(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                             _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
 
+// The entry convention of the variants that count their own call: a NULL
+// workspace gives ERR_QOPT_PARAM after an ERROR line under `source`;
+// otherwise the call is counted and *ret is 0. True when the caller must
+// return *ret now (also in the set-up pass).
+bool qopt_conv_enter(const char* source, const char* name, _workspace_* ws, int* ret);
+
 // The variant each chooser hands a checked layer: the entry's rules, those of
 // the 1x1 sub-dispatcher and those of the depthwise entry.
 qopt_conv_fn qopt_conv_pick(const qopt_conv_call& call, bool has_bias);

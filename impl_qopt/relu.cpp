@@ -32,8 +32,6 @@ void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8
 
 namespace {
 
-const char* text(const char* name) { return name ? name : ""; }
-
 class qopt_ops_relu_nhwc_task : public qopt_task {
  public:
   qopt_ops_relu_nhwc_task(const uint8_t* in, uint8_t* out, uint8_t z_in, const requant_params* p, int begin,
@@ -57,12 +55,12 @@ int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   if (!input || !output || !op_has_shape(input) || !op_has_shape(output) ||
       input->count() != output->count()) {
     ZLOG(ZEST_LOG_ERROR, "%s: input %p and output %p must hold the same number of elements, Errorcode = 0x%x",
-         text(name), (const void*)input, (const void*)output, static_cast<unsigned>(ERR_QOPT_PARAM));
+         qopt_layer(name), (const void*)input, (const void*)output, static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
   const int32_t z_in = input->zero_point;
   if (z_in < 0 || z_in > 255) {
-    ZLOG(ZEST_LOG_ERROR, "%s: input zero point %d outside 0..255, Errorcode = 0x%x", text(name), z_in,
+    ZLOG(ZEST_LOG_ERROR, "%s: input zero point %d outside 0..255, Errorcode = 0x%x", qopt_layer(name), z_in,
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
@@ -71,7 +69,7 @@ int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   requant_params p{};
   if (!same &&
       !requant_fit_codes(input->scale, z_in, output->next_scale, output->next_zero_point, &p, z_in)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no requantisation from scale %g to %g, Errorcode = 0x%x", text(name),
+    ZLOG(ZEST_LOG_ERROR, "%s: no requantisation from scale %g to %g, Errorcode = 0x%x", qopt_layer(name),
          static_cast<double>(input->scale), static_cast<double>(output->next_scale),
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
@@ -80,7 +78,7 @@ int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   const uint8_t* in = input->u8_data(LAYOUT_NHWC, false);
   uint8_t* out = in ? output->u8_data(LAYOUT_NHWC, true) : nullptr;
   if (!in || !out) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", text(name),
+    ZLOG(ZEST_LOG_ERROR, "%s: no uint8 data, Errorcode = 0x%x", qopt_layer(name),
          static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
