@@ -272,6 +272,10 @@ int32_t impl_run(_workspace_* ws) {
   }
   nnnOCLMgr_t* mgr = ws->runtime ? ws->runtime->ocl_mgr : nullptr;
   if (ws->use_gpu && ws->replay_kernels && mgr) {
+    // A recording pass that failed left the run list short of its layers:
+    // replaying it would hand back outputs the frame never computed. The
+    // failure stays in status until the next set-up pass succeeds.
+    if (ws->status < 0) return ws->status;
     zest_ocl_lifecycle_ops& ocl = zest_ocl_lifecycle();
     // A kernel that was not enqueued leaves the outputs of an earlier frame.
     if (ocl.run_kernels && !ocl.run_kernels(mgr)) return ERR_CL_KERNEL;

@@ -30,9 +30,12 @@ struct WorkspaceHolder {
   bool tried = false;
 };
 
+// Kept to the end of the process, never torn down in the exit handlers: PoCL
+// may still be compiling kernels in the background then, and a teardown
+// racing it can abort the test program after every test passed.
 WorkspaceHolder& holder() {
-  static WorkspaceHolder h;
-  return h;
+  static WorkspaceHolder* h = new WorkspaceHolder;
+  return *h;
 }
 
 uint32_t next_random(uint32_t& state) {

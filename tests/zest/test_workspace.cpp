@@ -397,10 +397,19 @@ TEST_F(Workspace, GpuPrepareReportsAFailedRecording) {
   g_events.clear();
   EXPECT_EQ(impl_prepare(&ws, nullptr, 1), ERR_CL_MALLOC);
   EXPECT_EQ(g_events.back(), "load 1");  // every step still ran
-  // The next set-up pass starts clean.
+  // The short run list is not replayed as if it were the network.
+  ws.prepare_run = false;
+  g_events.clear();
+  EXPECT_EQ(impl_run(&ws), ERR_CL_MALLOC);
+  EXPECT_TRUE(g_events.empty());
+  // The next set-up pass starts clean, and frames replay again.
+  ws.prepare_run = true;
   g_setup_status = 0;
   EXPECT_EQ(impl_prepare(&ws, nullptr, 1), 1);
   ws.prepare_run = false;
+  g_events.clear();
+  EXPECT_EQ(impl_run(&ws), 1);
+  EXPECT_EQ(g_events, std::vector<std::string>{"run_kernels"});
 }
 
 TEST_F(Workspace, GpuFallbackToCpuLeavesNothingBehind) {

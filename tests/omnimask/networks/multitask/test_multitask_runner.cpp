@@ -4,6 +4,8 @@
 // over the embedded model data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -13,6 +15,7 @@
 #include "impl_ids.h"
 #include "multitask_fixture.h"
 #include "multitask_model.h"
+#include "net_reference.h"
 #include "net_runner.h"
 #include "op_traits.h"
 #include "ops.h"
@@ -422,6 +425,45 @@ TEST(MultitaskModel, T2ImagesHoldT7ValuesInHalfPrecision) {
   // Both means are zero.
   EXPECT_EQ(t2[0], std::vector<float>({0.0f, 0.0f, 0.0f}));
   EXPECT_EQ(t7[0], std::vector<float>({0.0f, 0.0f, 0.0f}));
+}
+
+TEST(MultitaskModel, FloatReferenceFollowsTheBrightness) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
+  // t2 in single precision over the embedded values: the masks against the
+  // oracle, the scene scores against the mean brightness.
+  const net_graph& g = multitask_graph(MULTITASK_T2);
+  const std::vector<std::vector<float>> real = multitask_unpack(MULTITASK_T2, t2_model_data);
+  const disc_frame f = disc(100, 150, 88, 210, 50);
+  std::vector<std::vector<uint8_t>> fg(4);
+  std::vector<float> scene;
+  ref_forward(g, real, f.rgb.data(), [&](size_t i, const ref_tensor& t) {
+    const net_layer& l = g.layers[i];
+    if (l.op == NET_MASK) {
+      std::vector<uint8_t>& m = fg[static_cast<size_t>(l.number - 640)];
+      for (float v : t.v) m.push_back(v != 0.0f);
+    }
+    if (l.op == NET_SOFTMAX) scene = t.v;
+  });
+  for (int d = 1; d <= 3; ++d) {
+    int checked = 0;
+    EXPECT_EQ(oracle_misses(f, fg[static_cast<size_t>(d)], d, &checked), 0) << "mask head " << d;
+    EXPECT_GT(checked, kMtSize * kMtSize / 4);
+  }
+  // The scene head sees the brightness at every 32nd pixel (31, 63, ...).
+  double level = 0.0;
+  for (int32_t y = 31; y < kMtSize; y += 32) {
+    for (int32_t x = 31; x < kMtSize; x += 32) level += f.rgb[(static_cast<size_t>(y) * kMtSize + x) * 3];
+  }
+  level /= 64.0;
+  ASSERT_GT(std::fmod(level, 32.0), 4.0) << "the frame's mean lies too near a class boundary";
+  ASSERT_LT(std::fmod(level, 32.0), 28.0) << "the frame's mean lies too near a class boundary";
+  ASSERT_EQ(scene.size(), 8u);
+  float sum = 0.0f;
+  for (float p : scene) sum += p;
+  EXPECT_NEAR(sum, 1.0f, 1e-5f);
+  EXPECT_EQ(std::max_element(scene.begin(), scene.end()) - scene.begin(), static_cast<int>(level / 32.0));
 }
 
 TEST(MultitaskModel, BiasTexelsRepeatTheLastOutputOfSmallHeads) {
