@@ -34,26 +34,14 @@ int ly_pooling_avg_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, int in_w,
   const int out_h = pooled_extent(in_h, pad_h, kernel_h, stride_h);
   const POOLING_MAX_ARGS args =
       pooling_args_of(in_w, in_h, kernel_w, kernel_h, stride_w, stride_h, pad_w, pad_h);
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "pooling_avg_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel).mem(in).mem(out).value(args).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(out_c), out_w, out_h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(mgr, name, "pooling_avg_half", cl_c4(out_c), out_w, out_h,
+                                    [&](cl_args& a) { a.mem(in).mem(out).value(args); });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_pooling_avg_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s AvgPooling kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s AvgPooling kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int ly_pooling_avg_float_ln(const char* name, nnnOCLMgr_t* mgr, int ln) {

@@ -28,31 +28,15 @@ cl_mem upload_divisor(_vtensor_* variance) {
 
 int init_batch_norm_float(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
                           _vtensor_* variance) {
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "batch_norm_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel)
-             .mem(in->cl_image)
-             .mem(out->cl_image)
-             .mem(variance->cl_f16)
-             .mem(mean->cl_f16)
-             .status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(out->c), out->w, out->h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(
+      mgr, name, "batch_norm_half", cl_c4(out->c), out->w, out->h,
+      [&](cl_args& a) { a.mem(in->cl_image).mem(out->cl_image).mem(variance->cl_f16).mem(mean->cl_f16); });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_batch_norm(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s batchnorm kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s batchnorm kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

@@ -7,28 +7,17 @@ ZEST_LOG_SOURCE("impl_cl/cl_concat");
 
 int init_concat(const char* name, nnnOCLMgr_t* mgr, cl_mem i0, cl_mem i1, cl_mem i2, cl_mem i3, cl_mem output,
                 int h, int w, int c_out, short ch) {
-  cl_int st = CL_SUCCESS;
   // The layer's kernel is made once and reused by every later recording.
-  oclKernelInfo* record = cl_layer_record(mgr, name, "concat_channels_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    const short packed = static_cast<short>(ch / 4);
-    st = cl_args(record->kernel).mem(i0).mem(i1).mem(i2).mem(i3).mem(output).value(packed).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, c_out / 4, w, h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const short packed = static_cast<short>(ch / 4);
+  const cl_int st = cl_record_layer(mgr, name, "concat_channels_half", c_out / 4, w, h, [&](cl_args& a) {
+    a.mem(i0).mem(i1).mem(i2).mem(i3).mem(output).value(packed);
+  });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_concat_channels_image(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s concat kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s concat kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,

@@ -63,6 +63,29 @@ ConvKernel choose_kernel(int c_in, int group, int kh, int kw, const opp_conv& p,
 
 bool fits_u16(int v) { return v >= 0 && v <= 65535; }
 
+// The fields the three argument records share, whatever their layout.
+template <typename Args>
+void set_window(Args* a, const _vtensor_& weight, const opp_conv& p) {
+  a->kernel_w = static_cast<uint16_t>(weight.w);
+  a->kernel_h = static_cast<uint16_t>(weight.h);
+  a->pad_w = static_cast<uint16_t>(p.pad_left);
+  a->pad_h = static_cast<uint16_t>(p.pad_top);
+  a->stride_w = static_cast<uint16_t>(p.stride_w);
+  a->stride_h = static_cast<uint16_t>(p.stride_h);
+}
+template <typename Args>
+void set_channels(Args* a, int in_c, int out_c4, int out_w) {
+  a->in_c4 = static_cast<uint16_t>(cl_c4(in_c));
+  a->out_c4 = static_cast<uint16_t>(out_c4);
+  a->out_w = static_cast<uint16_t>(out_w);
+}
+template <typename Args>
+void set_activation(Args* a, int relu, float relu_max, uint16_t fusion) {
+  a->relu = static_cast<decltype(a->relu)>(relu);
+  a->relu_max = relu_max;
+  a->fusion_mode = fusion;
+}
+
 }  // namespace
 
 // ---- Weights --------------------------------------------------------------------------------
@@ -172,22 +195,20 @@ int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor
   const int out_c4 = cl_c4(out->c);
   size_t global_w = 0;
   cl_args args(record->kernel);
+  // Every kernel but the depthwise batch-norm one takes the same operands
+  // before its record.
+  auto bind_plain = [&](const auto& a) {
+    args.mem(in_image).mem(in_image).mem(weight->cl_image).mem(out_image).mem(out_image);
+    args.mem(relu_image).value(a);
+  };
   switch (choice) {
     case ConvKernel::kRgb: {
       RGB_CONV_ARGS a = {};
       a.in_c4 = static_cast<uint16_t>(cl_c4(in->c));
-      a.kernel_w = static_cast<uint16_t>(weight->w);
-      a.kernel_h = static_cast<uint16_t>(weight->h);
-      a.pad_w = static_cast<uint16_t>(p->pad_left);
-      a.pad_h = static_cast<uint16_t>(p->pad_top);
-      a.stride_w = static_cast<uint16_t>(p->stride_w);
-      a.stride_h = static_cast<uint16_t>(p->stride_h);
+      set_window(&a, *weight, *p);
       a.out_w = static_cast<uint16_t>(out->w);
-      a.relu = static_cast<uint16_t>(relu);
-      a.relu_max = relu_max;
-      a.fusion_mode = fusion;
-      args.mem(in_image).mem(in_image).mem(weight->cl_image).mem(out_image).mem(out_image);
-      args.mem(relu_image).value(a);
+      set_activation(&a, relu, relu_max, fusion);
+      bind_plain(a);
       global_w = (static_cast<size_t>(out->w) + 7) / 8;
       break;
     }
@@ -196,14 +217,9 @@ int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor
     case ConvKernel::k1x5:
     case ConvKernel::k1x1: {
       SPECIAL_COMPACT_CONV_ARGS a = {};
-      a.in_c4 = static_cast<uint16_t>(cl_c4(in->c));
-      a.out_c4 = static_cast<uint16_t>(out_c4);
-      a.out_w = static_cast<uint16_t>(out->w);
-      a.relu = relu;
-      a.relu_max = relu_max;
-      a.fusion_mode = fusion;
-      args.mem(in_image).mem(in_image).mem(weight->cl_image).mem(out_image).mem(out_image);
-      args.mem(relu_image).value(a);
+      set_channels(&a, in->c, out_c4, out->w);
+      set_activation(&a, relu, relu_max, fusion);
+      bind_plain(a);
       global_w = (static_cast<size_t>(out->w) + 3) / 4;
       break;
     }
@@ -211,25 +227,15 @@ int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor
     case ConvKernel::kDepthwiseBnScale:
     case ConvKernel::kDepthwise: {
       COMPACT_CONV_ARGS a = {};
-      a.in_c4 = static_cast<uint16_t>(cl_c4(in->c));
-      a.out_c4 = static_cast<uint16_t>(out_c4);
-      a.out_w = static_cast<uint16_t>(out->w);
-      a.kernel_w = static_cast<uint16_t>(weight->w);
-      a.kernel_h = static_cast<uint16_t>(weight->h);
-      a.pad_w = static_cast<uint16_t>(p->pad_left);
-      a.pad_h = static_cast<uint16_t>(p->pad_top);
-      a.stride_w = static_cast<uint16_t>(p->stride_w);
-      a.stride_h = static_cast<uint16_t>(p->stride_h);
-      a.relu = relu;
-      a.relu_max = relu_max;
-      a.fusion_mode = fusion;
+      set_channels(&a, in->c, out_c4, out->w);
+      set_window(&a, *weight, *p);
+      set_activation(&a, relu, relu_max, fusion);
       if (choice == ConvKernel::kDepthwiseBnScale) {
         args.mem(in_image).mem(weight->cl_image);
         args.mem(out->fused_bn_var).mem(out->fused_bn_mean).mem(out->fused_scale_w).mem(out->fused_scale_b);
         args.mem(out_image).mem(relu_image).value(a);
       } else {
-        args.mem(in_image).mem(in_image).mem(weight->cl_image).mem(out_image).mem(out_image);
-        args.mem(relu_image).value(a);
+        bind_plain(a);
       }
       global_w = choice == ConvKernel::kGeneral ? (static_cast<size_t>(out->w) + 3) / 4
                                                 : static_cast<size_t>(out->w);
@@ -237,21 +243,14 @@ int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor
     }
   }
   st = args.status();
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
+  if (st != CL_SUCCESS) return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
   cl_record_launch(mgr, record, name, out_c4, global_w, out->h);
   return 0;
 }
 
 int ly_conv_nhwc_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s conv kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s conv kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 // ---- Entry ----------------------------------------------------------------------------------

@@ -35,12 +35,8 @@ int ly_data_init(const char* name, nnnOCLMgr_t* mgr, cl_mem input, int inputWidt
 }
 
 int ly_data_const_mean(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s data kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s data kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_data_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,

@@ -10,16 +10,10 @@ ZEST_LOG_SOURCE("impl_cl/cl_depth2space");
 
 namespace {
 
-int power_of_two_floor(int v) {
-  int p = 1;
-  while (p <= v / 2) p *= 2;
-  return p;
-}
-
 // Largest local extent not above `start`, rounded down to a power of two,
 // that divides `global`.
 int dividing_local(int start, int global) {
-  int l = start < 1 ? 1 : power_of_two_floor(start);
+  int l = start < 1 ? 1 : cl_pow2_floor(start);
   while (l > 1 && global % l != 0) --l;
   return l;
 }

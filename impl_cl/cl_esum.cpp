@@ -10,30 +10,18 @@ int init_eltwise_sum(const char* name, nnnOCLMgr_t* mgr, float coeff0, float coe
                      short nInputs, short relu_type, float relu_maxvalue) {
   (void)coeff0;
   (void)coeff1;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(
-      mgr, name, nInputs < 4 ? "elewise_sum_compact_half" : "elewise_sum_compact_half_4", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    cl_args args(record->kernel);
+  const char* kernel = nInputs < 4 ? "elewise_sum_compact_half" : "elewise_sum_compact_half_4";
+  const cl_int st = cl_record_layer(mgr, name, kernel, cl_c4(ch), w, h, [&](cl_args& args) {
     args.mem(a).mem(b).mem(c);
     if (nInputs == 4) args.mem(d);
-    st = args.mem(output).mem(output_relu).value(nInputs).value(relu_type).value(relu_maxvalue).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(ch), w, h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+    args.mem(output).mem(output_relu).value(nInputs).value(relu_type).value(relu_maxvalue);
+  });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_eltwise_sum_float_image(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s esum kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s esum kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* out) {

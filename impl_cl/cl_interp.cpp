@@ -18,34 +18,15 @@ float source_step(int in, int out, bool align_corners) {
 
 int ly_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int out_w, int out_h, int out_c,
             float rwidth, float rheight, int in_w, int in_h, float s) {
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "interp2_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel)
-             .mem(in)
-             .mem(out)
-             .value(rwidth)
-             .value(rheight)
-             .value(in_w)
-             .value(in_h)
-             .value(s)
-             .status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(out_c), out_w, out_h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(mgr, name, "interp2_half", cl_c4(out_c), out_w, out_h, [&](cl_args& a) {
+    a.mem(in).mem(out).value(rwidth).value(rheight).value(in_w).value(in_h).value(s);
+  });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_interp(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s interp kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s interp kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_interp_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

@@ -7,17 +7,6 @@
 
 ZEST_LOG_SOURCE("impl_cl/cl_mask");
 
-namespace {
-
-// The largest power of two not above v (v >= 1).
-int power_of_two_floor(int v) {
-  int p = 1;
-  while (p <= v / 2) p *= 2;
-  return p;
-}
-
-}  // namespace
-
 int init_mask_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int ow, int oh, int in_c) {
   cl_int st = CL_SUCCESS;
   // The kernel chosen when the layer is first recorded stays its kernel.
@@ -29,9 +18,9 @@ int init_mask_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, 
       size_t local[3] = {1, 1, 1};
       if (ow < m) {
         local[0] = static_cast<size_t>(ow);
-        local[1] = static_cast<size_t>(power_of_two_floor(std::min(m / ow, oh)));
+        local[1] = static_cast<size_t>(cl_pow2_floor(std::min(m / ow, oh)));
       } else {
-        local[0] = static_cast<size_t>(power_of_two_floor(m));
+        local[0] = static_cast<size_t>(cl_pow2_floor(m));
         local[1] = static_cast<size_t>(std::min(1, oh));
       }
       const size_t gx = (static_cast<size_t>(ow) + local[0] - 1) / local[0] * local[0];
@@ -39,20 +28,12 @@ int init_mask_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, 
       cl_record_launch(mgr, record, name, gx, gy, 1, local);
     }
   }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_mask(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s mask kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s mask kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_mask_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,

@@ -24,26 +24,15 @@ int ly_pooling_max_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in, int in_w,
   }
   const POOLING_MAX_ARGS args =
       pooling_args_of(in_w, in_h, kernel_w, kernel_h, stride_w, stride_h, pad_w, pad_h);
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "pooling_max_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel).mem(in).mem(out).value(args).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, blocks, out_w, out_h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
+  const cl_int st = cl_record_layer(mgr, name, "pooling_max_half", blocks, out_w, out_h,
+                                    [&](cl_args& a) { a.mem(in).mem(out).value(args); });
+  if (st != CL_SUCCESS) return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
   return result;
 }
 
 int ly_pooling_max_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s maxpooling kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s maxpooling kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int ly_pooling_max_float_ln(const char* name, nnnOCLMgr_t* mgr, int ln) {

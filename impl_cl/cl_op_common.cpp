@@ -73,6 +73,13 @@ cl_int cl_enqueue_layer(nnnOCLMgr_t* mgr, const char* name) {
                                 nullptr);
 }
 
+int cl_kernel_status(const char* source, const char* func, int line, cl_int status, const char* fmt,
+                     const char* name) {
+  if (status == CL_SUCCESS) return 0;
+  zest_log(ZEST_LOG_ERROR, 0, source, func, line, fmt, name, status);
+  return ERR_CL_KERNEL;
+}
+
 bool cl_image_shape_ok(const _vtensor_* t) {
   return t != nullptr && t->n == 1 && t->c >= 1 && t->h >= 1 && t->w >= 1 && t->checked_count() >= 0;
 }

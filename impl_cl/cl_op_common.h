@@ -89,9 +89,44 @@ class cl_args {
 void cl_record_launch(nnnOCLMgr_t* mgr, oclKernelInfo* record, const char* name, size_t g0, size_t g1,
                       size_t g2, const size_t* local = nullptr);
 
+// The layer's record with a kernel of `kernel_name` (cl_layer_record), its
+// arguments bound by `bind` (called with a cl_args of the kernel) and its
+// launch over (g0, g1, g2) recorded with the default local size. The
+// creation or binding status; nothing is recorded unless it is CL_SUCCESS.
+template <typename Bind>
+cl_int cl_record_layer(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name, size_t g0, size_t g1,
+                       size_t g2, Bind&& bind) {
+  cl_int st = CL_SUCCESS;
+  oclKernelInfo* record = cl_layer_record(mgr, name, kernel_name, &st);
+  if (record != nullptr && st == CL_SUCCESS) {
+    cl_args args(record->kernel);
+    bind(args);
+    st = args.status();
+    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, g0, g1, g2);
+  }
+  return st;
+}
+
 // Enqueues the layer's own record (per-op mode) with its default local
 // size. CL_SUCCESS, enqueueing nothing, when the layer has no record.
 cl_int cl_enqueue_layer(nnnOCLMgr_t* mgr, const char* name);
+
+// What a failed kernel creation, binding or enqueue of a layer gives: 0 for
+// CL_SUCCESS, otherwise ERR_CL_KERNEL after an ERROR line `fmt` (filled with
+// the layer name and the status) under the calling function.
+#define CL_KERNEL_STATUS(status, fmt, name) \
+  cl_kernel_status(zest_log_source, __PRETTY_FUNCTION__, __LINE__, (status), (fmt), (name))
+int cl_kernel_status(const char* source, const char* func, int line, cl_int status, const char* fmt,
+                     const char* name);
+// The line of a failed binding.
+inline constexpr char CL_ARGS_FAILED[] = "%s, kernel arguments set failed, ocl_status = %d.";
+
+// The largest power of two not above v (1 for v < 2): local work sizes.
+inline int cl_pow2_floor(int v) {
+  int p = 1;
+  while (p <= v / 2) p *= 2;
+  return p;
+}
 
 // ---- Shape checks, made in every mode before a call is counted ----------------------
 

@@ -10,36 +10,23 @@ int init_pad_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, i
                     int in_w, int unused, const opp_pad* p) {
   (void)in_w;
   (void)unused;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "pad_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel)
-             .mem(in)
-             .mem(out)
-             .value(p->pad_c_before)
-             .value(p->pad_c_after)
-             .value(p->pad_h_before)
-             .value(p->pad_h_after)
-             .value(p->pad_w_before)
-             .value(p->pad_w_after)
-             .value(in_c)
-             .status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(in_c), out_w, out_h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(mgr, name, "pad_half", cl_c4(in_c), out_w, out_h, [&](cl_args& a) {
+    a.mem(in)
+        .mem(out)
+        .value(p->pad_c_before)
+        .value(p->pad_c_after)
+        .value(p->pad_h_before)
+        .value(p->pad_h_after)
+        .value(p->pad_w_before)
+        .value(p->pad_w_after)
+        .value(in_c);
+  });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_pad_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, pad kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s, pad kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pad* p) {

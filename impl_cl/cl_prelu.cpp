@@ -7,12 +7,8 @@ ZEST_LOG_SOURCE("impl_cl/cl_prelu");
 int init_prelu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, cl_mem slope, int count,
                       int w, int c, int h) {
   (void)count;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "prelu_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel).mem(in).mem(out).mem(slope).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(c), w, h);
-  }
+  const cl_int st = cl_record_layer(mgr, name, "prelu_half", cl_c4(c), w, h,
+                                    [&](cl_args& a) { a.mem(in).mem(out).mem(slope); });
   if (st != CL_SUCCESS) {
     ZLOG(ZEST_LOG_ERROR, "[ERROR] %s, kernel arguments set failed.", name);
     return st;

@@ -8,26 +8,14 @@ ZEST_LOG_SOURCE("impl_cl/cl_relu");
 int init_relu_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
                      int h, float maxvalue) {
   (void)count;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "relu_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel).mem(in).mem(out).value(maxvalue).status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(c), w, h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(mgr, name, "relu_half", cl_c4(c), w, h,
+                                    [&](cl_args& a) { a.mem(in).mem(out).value(maxvalue); });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_relu_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s relu kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s relu kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, float max) {

@@ -8,31 +8,15 @@ ZEST_LOG_SOURCE("impl_cl/cl_scale");
 
 int init_scale_bias_float(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out,
                           _vtensor_* weight, _vtensor_* bias) {
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "scale_bias_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel)
-             .mem(in->cl_image)
-             .mem(out->cl_image)
-             .mem(weight->cl_f16)
-             .mem(bias->cl_f16)
-             .status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, cl_c4(out->c), out->w, out->h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const cl_int st = cl_record_layer(
+      mgr, name, "scale_bias_half", cl_c4(out->c), out->w, out->h,
+      [&](cl_args& a) { a.mem(in->cl_image).mem(out->cl_image).mem(weight->cl_f16).mem(bias->cl_f16); });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_scale_bias(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s scale kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s scale kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_scale_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* weight,

@@ -7,27 +7,15 @@ ZEST_LOG_SOURCE("impl_cl/cl_shuffle");
 int init_shuffle_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem out, int count, int w, int c,
                         int h, int group) {
   (void)count;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "shuffle_channel_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    st = cl_args(record->kernel).mem(in).mem(out).value(group).value(c).status();
-    // One work item per pixel walks the pixel's channels.
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, 1, w, h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  // One work item per pixel walks the pixel's channels.
+  const cl_int st = cl_record_layer(mgr, name, "shuffle_channel_half", 1, w, h,
+                                    [&](cl_args& a) { a.mem(in).mem(out).value(group).value(c); });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_shuffle_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, shuffle kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s, shuffle kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_shufflechannel_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

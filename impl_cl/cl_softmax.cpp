@@ -13,21 +13,14 @@ int init_softmax_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_mem ou
     return ERR_CL_KERNEL;
   }
   st = cl_args(record->kernel).mem(in).mem(out).status();
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
+  if (st != CL_SUCCESS) return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
   cl_record_launch(mgr, record, name, cl_c4(c), w, h);
   return 0;
 }
 
 int ly_softmax(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s,softmax kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s,softmax kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_softmax_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {

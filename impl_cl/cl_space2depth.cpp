@@ -29,12 +29,8 @@ int ly_space2depth_init(const char* name, nnnOCLMgr_t* mgr, cl_mem in_f32, cl_me
 }
 
 int ly_space2depth_float(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s space2depth kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name),
+                          "%s space2depth kernel enqueue set failed, ocl_status = %d.", name);
 }
 
 int cl_ops_space2depth_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

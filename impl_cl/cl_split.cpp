@@ -8,38 +8,17 @@ ZEST_LOG_SOURCE("impl_cl/cl_split");
 int init_split(const char* name, nnnOCLMgr_t* mgr, cl_mem out1, cl_mem out2, cl_mem out3, cl_mem out4,
                cl_mem in, int in_h, int in_w, short in_c, int c1, int c2, int c3, int c4, int n) {
   (void)n;
-  cl_int st = CL_SUCCESS;
-  oclKernelInfo* record = cl_layer_record(mgr, name, "tf_split_half", &st);
-  if (record != nullptr && st == CL_SUCCESS) {
-    const int groups = in_c / 4;
-    st = cl_args(record->kernel)
-             .mem(in)
-             .mem(out1)
-             .mem(out2)
-             .mem(out3)
-             .mem(out4)
-             .value(c1 / 4)
-             .value(c2 / 4)
-             .value(c3 / 4)
-             .value(c4 / 4)
-             .value(groups)
-             .status();
-    if (st == CL_SUCCESS) cl_record_launch(mgr, record, name, groups, in_w, in_h);
-  }
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s, kernel arguments set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  const int groups = in_c / 4;
+  const cl_int st = cl_record_layer(mgr, name, "tf_split_half", groups, in_w, in_h, [&](cl_args& a) {
+    a.mem(in).mem(out1).mem(out2).mem(out3).mem(out4);
+    a.value(c1 / 4).value(c2 / 4).value(c3 / 4).value(c4 / 4).value(groups);
+  });
+  return CL_KERNEL_STATUS(st, CL_ARGS_FAILED, name);
 }
 
 int ly_split(const char* name, nnnOCLMgr_t* mgr) {
-  const cl_int st = cl_enqueue_layer(mgr, name);
-  if (st != CL_SUCCESS) {
-    ZLOG(ZEST_LOG_ERROR, "%s split kernel enqueue set failed, ocl_status = %d.", name, st);
-    return ERR_CL_KERNEL;
-  }
-  return 0;
+  return CL_KERNEL_STATUS(cl_enqueue_layer(mgr, name), "%s split kernel enqueue set failed, ocl_status = %d.",
+                          name);
 }
 
 int cl_ops_tf_split_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
