@@ -186,4 +186,19 @@ int record_and_run_per_op(_workspace_* ws, const std::function<int()>& call) {
   return result != 0 ? result : run_per_op(ws, call);
 }
 
+void expect_refused(_workspace_* ws, const std::vector<RefusedCall>& calls) {
+  for (const RefusedCall& c : calls) {
+    SCOPED_TRACE(c.what);
+    for (bool setup : {true, false}) {
+      ws->prepare_run = setup;
+      ws->pass_index = 1;
+      ws->call_index = 0;
+      EXPECT_EQ(c.call(), c.want);
+      EXPECT_EQ(ws->call_index, 0);
+    }
+  }
+  ws->prepare_run = false;
+  ws->pass_index = 0;
+}
+
 }  // namespace cltest

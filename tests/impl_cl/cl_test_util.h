@@ -70,4 +70,14 @@ int record_per_op(_workspace_* ws, const std::function<int()>& call);
 int run_per_op(_workspace_* ws, const std::function<int()>& call);
 int record_and_run_per_op(_workspace_* ws, const std::function<int()>& call);
 
+// An operator call that must be refused before it is counted.
+struct RefusedCall {
+  const char* what;
+  std::function<int()> call;
+  int32_t want;
+};
+// Each call in the recording pass and in a run: its code, and call_index
+// left at 0. The workspace is left in run mode.
+void expect_refused(_workspace_* ws, const std::vector<RefusedCall>& calls);
+
 }  // namespace cltest

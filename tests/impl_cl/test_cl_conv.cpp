@@ -420,20 +420,14 @@ TEST(ClConv, UnsupportedShapesAreRefusedBeforeTheCallCounts) {
   };
   testsupport::LogCapture log;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     opp_conv q = p;
     q.group = c.group;
     q.stride_h = q.stride_w = c.stride;
-    for (bool setup : {true, false}) {
-      ws->prepare_run = setup;
-      ws->pass_index = 1;
-      ws->call_index = 0;
-      EXPECT_EQ(cl_ops_conv_gpu_fp16("refused", ws, c.in, c.out, l.weight.get(), c.bias, &q), c.want);
-      EXPECT_EQ(ws->call_index, 0);
-    }
+    cltest::expect_refused(
+        ws, {{c.what,
+              [&] { return cl_ops_conv_gpu_fp16("refused", ws, c.in, c.out, l.weight.get(), c.bias, &q); },
+              c.want}});
   }
-  ws->prepare_run = false;
-  ws->pass_index = 0;
   EXPECT_EQ(cltest::gpu_mgr()->kernels.count("refused"), 0u);
 }
 

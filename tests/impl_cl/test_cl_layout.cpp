@@ -255,11 +255,7 @@ TEST(ClLayout, ShapesThatWouldReadOrWritePastAnImageAreRefused) {
   std::vector<_vtensor_*> one = {t4.get()}, five = {t4.get(), t4.get(), t4.get(), t4.get(), t4.get()},
                           odd = {t5.get(), t3.get()}, halves = {t4.get(), t4.get()},
                           too_many = {t8.get(), t4.get()};
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    int32_t want;
-  } cases[] = {
+  const std::vector<cltest::RefusedCall> cases = {
       {"pad of channels", [&] { return cl_ops_pad_gpu_fp16("x", ws, t4.get(), t6.get(), &channel_pad); },
        ERR_CL_UNSUPPORTED},
       {"negative pad", [&] { return cl_ops_pad_gpu_fp16("x", ws, t4.get(), t4.get(), &negative); },
@@ -307,18 +303,7 @@ TEST(ClLayout, ShapesThatWouldReadOrWritePastAnImageAreRefused) {
        ERR_CL_UNSUPPORTED},
   };
   testsupport::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (bool setup : {true, false}) {
-      ws->prepare_run = setup;
-      ws->pass_index = 1;
-      ws->call_index = 0;
-      EXPECT_EQ(c.call(), c.want);
-      EXPECT_EQ(ws->call_index, 0);
-    }
-  }
-  ws->prepare_run = false;
-  ws->pass_index = 0;
+  cltest::expect_refused(ws, cases);
   EXPECT_TRUE(log.contains("x, output->c = 8, input->c = 4", 6));
   EXPECT_EQ(cltest::gpu_mgr()->kernels.count("x"), 0u);
 }

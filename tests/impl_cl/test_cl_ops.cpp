@@ -510,11 +510,7 @@ TEST(ClOps, UnsupportedCountsAndShapesAreRefusedBeforeTheCallCounts) {
                           pair_wide = {a.get(), wide.get()}, none = {}, masks = {mask.get()};
   const opp_pooling big_window = pooling(3, 1, 0);  // 3 x 3 input pools to 1 x 1, not 3 x 3
   const opp_pooling zero_stride = pooling(2, 0, 0);
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    int32_t want;
-  } cases[] = {
+  const std::vector<cltest::RefusedCall> cases = {
       {"esum of one", [&] { return cl_ops_esum_gpu_fp16("x", ws, one, b.get()); }, ERR_CL_UNSUPPORTED},
       {"esum of five", [&] { return cl_ops_esum_gpu_fp16("x", ws, five, b.get()); }, ERR_CL_UNSUPPORTED},
       {"esum of other dims", [&] { return cl_ops_esum_gpu_fp16("x", ws, pair_wide, b.get()); }, ERR_CL_SHAPE},
@@ -590,18 +586,7 @@ TEST(ClOps, UnsupportedCountsAndShapesAreRefusedBeforeTheCallCounts) {
        ERR_CL_UNSUPPORTED},
   };
   testsupport::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (bool setup : {true, false}) {
-      ws->prepare_run = setup;
-      ws->pass_index = 1;
-      ws->call_index = 0;
-      EXPECT_EQ(c.call(), c.want);
-      EXPECT_EQ(ws->call_index, 0);
-    }
-  }
-  ws->prepare_run = false;
-  ws->pass_index = 0;
+  cltest::expect_refused(ws, cases);
   EXPECT_EQ(cltest::gpu_mgr()->kernels.count("x"), 0u);
 }
 

@@ -29,12 +29,6 @@ bool untouched(_vtensor_* t, int layout) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isnan(x); });
 }
 
-opp_conv param_of(const conv_geometry& g) {
-  return opp_conv{g.out_c,     g.kernel_h, g.kernel_w, g.pad_top,    g.pad_left,   g.pad_bottom,
-                  g.pad_right, g.stride_h, g.stride_w, g.dilation_h, g.dilation_w, g.group,
-                  0,           1,          0,          -1.0f};
-}
-
 }  // namespace
 
 TEST(CoptConvNchw, DirectAndDepthwiseMatchReference) {
@@ -61,7 +55,7 @@ TEST(CoptConvNchw, DirectAndDepthwiseMatchReference) {
       _vtensor_* out = ts.f32_output(os, kNCHW);
       _vtensor_* weight = ts.f32(ws, kNCHW, wt);
       _vtensor_* tb = bias ? ts.f32({1, g.out_c, 1, 1}, kNCHW, b) : nullptr;
-      const opp_conv p = param_of(g);
+      const opp_conv p = conv_record(g);
       const int calls = w.ws.call_index;
       ASSERT_EQ(copt_ops_conv_nchw("", &w.ws, in, out, weight, tb, &p), 0);
       EXPECT_EQ(w.ws.call_index - calls, 2);

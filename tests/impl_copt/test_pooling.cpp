@@ -24,11 +24,6 @@ namespace {
 
 constexpr double kLowest = -3.4028235e38;
 
-opp_pooling param_of(const pool_geometry& g) {
-  return opp_pooling{g.kernel_h, g.kernel_w, g.stride_h,   g.stride_w,
-                     g.pad_top,  g.pad_left, g.pad_bottom, g.pad_right};
-}
-
 std::vector<pool_geometry> cases() {
   pool_gen_options wide;
   wide.max_size = 70;  // rows wider than 32 outputs take the vector paths
@@ -51,7 +46,7 @@ TEST(CoptPooling, MaxMatchesReferenceInBothLayoutsWithAndWithoutIndices) {
   for (const pool_geometry& g : cases()) {
     SCOPED_TRACE(testing::PrintToString(g));
     const std::vector<float> x = random_f32(rng, in_shape(g).count(), -2.0f, -1.0f + float(i % 3));
-    const opp_pooling p = param_of(g);
+    const opp_pooling p = pool_record(g);
     for (int layout : {kNCHW, kNHWC}) {
       SCOPED_TRACE(layout == kNCHW ? "copt" : "COPT");
       w.ws.nthread = 1 + (i++ % 7);
@@ -92,7 +87,7 @@ TEST(CoptPooling, AverageDividesByTheWindowInsideTheInput) {
   for (const pool_geometry& g : cases()) {
     SCOPED_TRACE(testing::PrintToString(g));
     const std::vector<float> x = random_f32(rng, in_shape(g).count());
-    const opp_pooling p = param_of(g);
+    const opp_pooling p = pool_record(g);
     for (int layout : {kNCHW, kNHWC}) {
       std::vector<double> want =
           avg_pool_ref(g, layout, permute(x, kNCHW, layout, in_shape(g)).data(), avg_divisor::inside_input);
@@ -157,7 +152,7 @@ TEST(CoptPooling, NhwcIndicesConvertToThePlanarIndexLayout) {
   _vtensor_* in = ts.f32(in_shape(g), kNCHW, x);
   _vtensor_* out = ts.f32_output(out_shape(g), kNHWC);
   _vtensor_* idx = ts.f32_output(out_shape(g), kNHWC);
-  const opp_pooling p = param_of(g);
+  const opp_pooling p = pool_record(g);
   ASSERT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, in, out, idx, &p), 0);
   const max_pool_result want = max_pool_ref(g, kNCHW, x.data(), kLowest);
   std::vector<int64_t> got;

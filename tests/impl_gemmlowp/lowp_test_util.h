@@ -1,6 +1,6 @@
 // What the gemmlowp backend's tests share: a workspace with the backend
-// registered, parameter records from geometries and the fixed-point
-// requantisation of int64 reference accumulators.
+// registered and the fixed-point requantisation of int64 reference
+// accumulators (records from geometries: geometry_gen.h).
 #pragma once
 
 #include <cstdint>
@@ -12,23 +12,6 @@
 #include "workspace.h"
 
 namespace lowp_test {
-
-inline opp_conv conv_param(const conv_geometry& g) {
-  opp_conv p{};
-  p.num_output = g.out_c;
-  p.kernel_h = g.kernel_h;
-  p.kernel_w = g.kernel_w;
-  p.pad_top = g.pad_top;
-  p.pad_left = g.pad_left;
-  p.pad_bottom = g.pad_bottom;
-  p.pad_right = g.pad_right;
-  p.stride_h = g.stride_h;
-  p.stride_w = g.stride_w;
-  p.dilation_h = g.dilation_h;
-  p.dilation_w = g.dilation_w;
-  p.group = g.group;
-  return p;
-}
 
 // z_out + the rounding shift of the rounding doubling high product, clamped:
 // the convolution output stage applied to exact accumulators.

@@ -25,7 +25,6 @@
 namespace {
 
 using namespace testsupport;
-using lowp_test::conv_param;
 using lowp_test::LowpWorkspace;
 
 auto entry_of(int layout) { return layout == kNHWC ? lowp_ops_conv_nhwc : lowp_ops_conv; }
@@ -66,7 +65,7 @@ struct ConvCase {
     weight->weights_nonzero = nonzero ? 1 : 0;
     _vtensor_* b = t.i32({1, g.out_c, 1, 1}, kNCHW, bias);
     _vtensor_* out = t.u8_output(os, layout, qo);
-    const opp_conv p = conv_param(g);
+    const opp_conv p = conv_record(g);
     ws->prepare_run = true;
     EXPECT_EQ(entry_of(layout)("conv", ws, input, out, weight, b, &p), 0);
     ws->prepare_run = false;
@@ -192,7 +191,7 @@ TEST(LowpConv, DepthwiseWeightsAreConvertedOnceInTheSetUpPass) {
   _vtensor_* weight = t.u8({5, 1, 3, 3}, kNCHW, w, {0.01f, 100});
   _vtensor_* bias = t.i32({1, 5, 1, 1}, kNCHW, {1, 2, 3, 4, 5});
   _vtensor_* out = t.u8_output({1, 5, 6, 6}, kNCHW, {0.05f, 128});
-  const opp_conv p = conv_param(g);
+  const opp_conv p = conv_record(g);
   lw.ws.prepare_run = true;
   const int before = lw.ws.call_index;
   ASSERT_EQ(lowp_ops_conv("dw", &lw.ws, in, out, weight, bias, &p), 0);

@@ -30,11 +30,6 @@ using lowp_test::LowpWorkspace;
 
 constexpr int kLayouts[] = {kNCHW, kNHWC};
 
-opp_pooling pool_param(const pool_geometry& g) {
-  return opp_pooling{g.kernel_h, g.kernel_w, g.stride_h,   g.stride_w,
-                     g.pad_top,  g.pad_left, g.pad_bottom, g.pad_right};
-}
-
 struct Pool : ::testing::Test {
   LowpWorkspace lw{1};
   TensorSet t{&lw.ws};
@@ -50,7 +45,7 @@ TEST_F(Pool, MaxPoolingValuesAndIndicesMatchTheReference) {
     const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
     // Few distinct values, so that windows hold ties.
     const auto v = random_u8(rng, is.count(), 0, 7);
-    const opp_pooling p = pool_param(g);
+    const opp_pooling p = pool_record(g);
     for (int layout : kLayouts) {
       SCOPED_TRACE(layout);
       const auto in_layout = permute(v, kNCHW, layout, is);
@@ -296,7 +291,7 @@ TEST_F(Pool, AveragePoolingMatchesThePaddedReference) {
     SCOPED_TRACE(::testing::Message() << g);
     const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
     const auto v = random_u8(rng, is.count());
-    const opp_pooling p = pool_param(g);
+    const opp_pooling p = pool_record(g);
     for (int layout : kLayouts) {
       const auto in_layout = permute(v, kNCHW, layout, is);
       _vtensor_* out = t.u8_output(os, layout, {0.1f, 5});

@@ -19,10 +19,6 @@ using testsupport::same_values;
 
 class QoptPooling : public QoptTest {};
 
-opp_pooling record(const pool_geometry& g) {
-  return {g.kernel_h, g.kernel_w, g.stride_h, g.stride_w, g.pad_top, g.pad_left, g.pad_bottom, g.pad_right};
-}
-
 TEST_F(QoptPooling, MaxWorkedExamples) {
   _vtensor_* in = tensors.u8({1, 1, 2, 2}, LAYOUT_NHWC, {10, 30, 30, 5}, {0.1f, 0});
   _vtensor_* out = tensors.u8_output({1, 1, 1, 1}, LAYOUT_NHWC, {0.1f, 0});
@@ -77,7 +73,7 @@ TEST_F(QoptPooling, MaxAgainstTheReference) {
     const testsupport::max_pool_result want =
         testsupport::max_pool_ref(g, testsupport::kNHWC, bytes.data(), -1.0);
     const testsupport::shape4 out_shape{g.batch, g.channels, g.out_h, g.out_w};
-    const opp_pooling p = record(g);
+    const opp_pooling p = testsupport::pool_record(g);
     for (int threads : {1, 3, 4}) {
       ws.nthread = threads;
       _vtensor_* in = tensors.u8({g.batch, g.channels, g.in_h, g.in_w}, LAYOUT_NHWC, bytes, {0.1f, 3});
@@ -159,7 +155,7 @@ TEST_F(QoptPooling, AverageAgainstTheReference) {
                                                                testsupport::avg_divisor::inside_padded);
     _vtensor_* in = tensors.u8({g.batch, g.channels, g.in_h, g.in_w}, LAYOUT_NHWC, bytes, {0.1f, 3});
     _vtensor_* out = tensors.u8_output({g.batch, g.channels, g.out_h, g.out_w}, LAYOUT_NHWC, {0.1f, 3});
-    const opp_pooling p = record(g);
+    const opp_pooling p = testsupport::pool_record(g);
     ASSERT_EQ(qopt_ops_avgpooling_nhwc("pool", &ws, in, out, &p), 0);
     // The fixed-point division lands within 0.52 of the exact quotient.
     EXPECT_TRUE(testsupport::within_codes(testsupport::read_u8(out, LAYOUT_NHWC), want, 0.52));

@@ -159,4 +159,15 @@ std::vector<pool_geometry> pool_cases(uint32_t seed, int count, const pool_gen_o
   return v;
 }
 
+opp_conv conv_record(const conv_geometry& g) {
+  return opp_conv{g.out_c,     g.kernel_h, g.kernel_w, g.pad_top,    g.pad_left,   g.pad_bottom,
+                  g.pad_right, g.stride_h, g.stride_w, g.dilation_h, g.dilation_w, g.group,
+                  0,           1,          0,          -1.0f};
+}
+
+opp_pooling pool_record(const pool_geometry& g) {
+  return opp_pooling{g.kernel_h, g.kernel_w, g.stride_h,   g.stride_w,
+                     g.pad_top,  g.pad_left, g.pad_bottom, g.pad_right};
+}
+
 }  // namespace testsupport

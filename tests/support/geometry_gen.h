@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "geometry.h"
+#include "opp_params.h"
 
 std::ostream& operator<<(std::ostream& os, const conv_geometry& g);
 std::ostream& operator<<(std::ostream& os, const pool_geometry& g);
 
 namespace testsupport {
+
+// The operator records of a geometry, as a network would pass them (the
+// convolution's unread extras as the writers fill them).
+opp_conv conv_record(const conv_geometry& g);
+opp_pooling pool_record(const pool_geometry& g);
 
 enum class conv_kind { any, dense, grouped, depthwise };
 
