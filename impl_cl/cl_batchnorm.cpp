@@ -75,10 +75,5 @@ int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, 
                           in->fused_bn_var == variance->cl_f16 && in->fused_bn_mean == mean->cl_f16)) {
     return 0;
   }
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_batch_norm(name, mgr));
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_batch_norm(name, mgr); });
 }

@@ -54,10 +54,5 @@ int cl_ops_scale_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vte
                           in->fused_scale_w == weight->cl_f16 && in->fused_scale_b == bias->cl_f16)) {
     return 0;
   }
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_scale_bias(name, mgr));
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_scale_bias(name, mgr); });
 }
