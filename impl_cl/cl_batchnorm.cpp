@@ -11,8 +11,8 @@ namespace {
 
 // The divisor's padding lanes read 1, so padding channels stay 0 instead of
 // becoming 0/0.
-cl_mem upload_divisor(_vtensor_* variance) {
-  if (variance->cl_f16 != nullptr) return variance->cl_f16;
+void upload_divisor(_vtensor_* variance) {
+  if (variance->cl_f16 != nullptr) return;
   cl_mem b = cl_upload_buffer_f16(variance, CL_MEM_READ_ONLY, LAYOUT_NHWC);
   nnnOCLMgr_t* mgr = vtensor_ocl_mgr(variance);
   const int count = variance->count();
@@ -21,7 +21,6 @@ cl_mem upload_divisor(_vtensor_* variance) {
   if (b != nullptr && pad > 0 && mgr != nullptr) {
     mgr->WriteBuffer(b, const_cast<uint16_t*>(kOnes), pad * 2, count * 2);
   }
-  return b;
 }
 
 }  // namespace
@@ -41,44 +40,12 @@ int ly_batch_norm(const char* name, nnnOCLMgr_t* mgr) {
 
 int cl_ops_batchnorm_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                               _vtensor_* mean, _vtensor_* variance) {
-  if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
-    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: batchnorm needs two single-image tensors", name);
-  }
-  if (!cl_same_dims(in, out) || !cl_param_covers(mean, out->c) || !cl_param_covers(variance, out->c)) {
-    CL_REFUSE(ERR_CL_SHAPE, "%s: input %d x %d x %d, output %d x %d x %d, parameters too short", name, in->c,
-              in->h, in->w, out->c, out->h, out->w);
-  }
-  nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    upload_divisor(variance);
-    if (!cl_fold_params_ready(mean, variance)) {
-      CL_REFUSE(ERR_CL_KERNEL, "%s: batchnorm parameters cannot be uploaded", name);
-    }
-    if (cl_fold_into_conv(ws, in, out, &_vtensor_::fused_bn_var, variance->cl_f16, &_vtensor_::fused_bn_mean,
-                          mean->cl_f16)) {
-      ++ws->call_index;
-      return 0;
-    }
-    out->fuse_state = 5;
-    if (cl_recording(ws)) {
-      cl_tensor_image(in, CL_MEM_READ_WRITE);
-      if (in != out) cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_batch_norm_float(name, mgr, in, out, mean, variance));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  out->layout = LAYOUT_NHWC;
-  if (cl_folded_into_conv(ws, in, out,
-                          in->fused_bn_var == variance->cl_f16 && in->fused_bn_mean == mean->cl_f16)) {
-    return 0;
-  }
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_batch_norm(name, mgr));
-  cl_mark_image_current(out);
-  return 0;
+  static constexpr cl_fold_layer kBatchNorm = {"batchnorm",
+                                               5,
+                                               &_vtensor_::fused_bn_mean,
+                                               &_vtensor_::fused_bn_var,
+                                               upload_divisor,
+                                               init_batch_norm_float,
+                                               ly_batch_norm};
+  return cl_run_fold_layer(CL_LOG_SITE, kBatchNorm, name, ws, in, out, mean, variance);
 }

@@ -57,13 +57,6 @@ int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtens
     return 0;
   }
   ++ws->call_index;
-  for (_vtensor_* t : inputs) {
-    if (cl_upload_image(t, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-      CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-    }
-  }
-  CL_RETURN_IF_FAILED(ly_concat_channels_image(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, inputs.data(), inputs.size(), out,
+                      [&] { return ly_concat_channels_image(name, mgr); });
 }

@@ -305,13 +305,7 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
     return 0;
   }
   ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_conv_nhwc_float(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_conv_nhwc_float(name, mgr); });
 }
 
 int cl_ops_innerproduct_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

@@ -69,13 +69,6 @@ int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor
     return 0;
   }
   ++ws->call_index;
-  for (_vtensor_* t : inputs) {
-    if (cl_upload_image(t, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-      CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-    }
-  }
-  CL_RETURN_IF_FAILED(ly_eltwise_sum_float_image(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, inputs.data(), inputs.size(), out,
+                      [&] { return ly_eltwise_sum_float_image(name, mgr); });
 }

@@ -37,3 +37,24 @@ inline bool cl_folded_into_conv(const _workspace_* ws, const _vtensor_* in, cons
                                 bool attached) {
   return ws->replay_kernels && in == out && in->fuse_state == 2 && attached;
 }
+
+// What a foldable per-channel layer differs in. Its parameters p and q are
+// checked, uploaded and bound in that order.
+struct cl_fold_layer {
+  const char* what;  // the operator's word in log lines
+  int fuse_state;    // its output's tag when it keeps a launch of its own
+  // Where the convolution finds p's and q's buffers.
+  cl_mem _vtensor_::*field_p;
+  cl_mem _vtensor_::*field_q;
+  // Uploads q's buffer its own way before both are uploaded; or NULL.
+  void (*prepare_q)(_vtensor_* q);
+  // Records the layer's launch (set-up, recording pass) and enqueues it
+  // (per-op mode).
+  int (*init)(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out, _vtensor_* p, _vtensor_* q);
+  int (*enqueue)(const char* name, nnnOCLMgr_t* mgr);
+};
+
+// The entry of a foldable layer in every mode: shape checks, folding into
+// the convolution before it or a launch of its own. Logs at `site`.
+int cl_run_fold_layer(const cl_log_site& site, const cl_fold_layer& layer, const char* name, _workspace_* ws,
+                      _vtensor_* in, _vtensor_* out, _vtensor_* p, _vtensor_* q);

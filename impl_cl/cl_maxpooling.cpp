@@ -77,11 +77,6 @@ int cl_ops_maxpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
     return 0;
   }
   ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_pooling_max_float_ln(name, mgr, in->n));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out,
+                      [&] { return ly_pooling_max_float_ln(name, mgr, in->n); });
 }

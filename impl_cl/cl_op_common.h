@@ -17,16 +17,33 @@
 // Callers treat a result as an error when any of its low 12 bits is set.
 inline bool cl_failed(int result) { return (result & 0xFFF) != 0; }
 
-// Logs "return error 0x%x" under the calling entry's signature and returns
-// the result when it is an error.
-#define CL_RETURN_IF_FAILED(result)                                                 \
-  do {                                                                              \
-    const int cl_result_ = (result);                                                \
-    if (cl_failed(cl_result_)) {                                                    \
-      ZLOG(ZEST_LOG_ERROR, "return error 0x%x", static_cast<unsigned>(cl_result_)); \
-      return cl_result_;                                                            \
-    }                                                                               \
+// Where a shared helper logs on behalf of the entry that called it, so that
+// its lines read as the entry's own.
+struct cl_log_site {
+  const char* source;
+  const char* func;
+  int line;
+};
+#define CL_LOG_SITE (cl_log_site{zest_log_source, __PRETTY_FUNCTION__, __LINE__})
+
+// Logs and returns `code` from the calling entry (at `site`).
+#define CL_REFUSE_AT(site, code, ...)                                                  \
+  do {                                                                                 \
+    zest_log(ZEST_LOG_ERROR, 0, (site).source, (site).func, (site).line, __VA_ARGS__); \
+    return (code);                                                                     \
   } while (0)
+#define CL_REFUSE(code, ...) CL_REFUSE_AT(CL_LOG_SITE, code, __VA_ARGS__)
+
+// Logs "return error 0x%x" under the calling entry's signature (at `site`)
+// and returns the result when it is an error.
+#define CL_RETURN_IF_FAILED_AT(site, result)                                                  \
+  do {                                                                                        \
+    const int cl_result_ = (result);                                                          \
+    if (cl_failed(cl_result_)) {                                                              \
+      CL_REFUSE_AT(site, cl_result_, "return error 0x%x", static_cast<unsigned>(cl_result_)); \
+    }                                                                                         \
+  } while (0)
+#define CL_RETURN_IF_FAILED(result) CL_RETURN_IF_FAILED_AT(CL_LOG_SITE, result)
 
 inline nnnOCLMgr_t* cl_mgr_of(_workspace_* ws) {
   return ws != nullptr && ws->runtime != nullptr ? ws->runtime->ocl_mgr : nullptr;
@@ -44,13 +61,6 @@ inline bool cl_recording(const _workspace_* ws) { return ws->prepare_run && ws->
 // NULL only without a manager.
 oclKernelInfo* cl_layer_record(nnnOCLMgr_t* mgr, const char* name, const char* kernel_name, cl_int* status,
                                bool keep_other = false);
-
-// Logs and returns `code` from the calling entry.
-#define CL_REFUSE(code, ...)           \
-  do {                                 \
-    ZLOG(ZEST_LOG_ERROR, __VA_ARGS__); \
-    return (code);                     \
-  } while (0)
 
 // The tensor's image holds its current values (per-op mode, after a kernel
 // wrote it), so host accessors read the device.
@@ -120,6 +130,24 @@ int cl_kernel_status(const char* source, const char* func, int line, cl_int stat
                      const char* name);
 // The line of a failed binding.
 inline constexpr char CL_ARGS_FAILED[] = "%s, kernel arguments set failed, ocl_status = %d.";
+
+// Per-op mode, once the call is counted: the inputs' images brought
+// current, the layer's launch enqueued by `enqueue` (the operator's ly_
+// entry) and the output's NHWC image marked as written. An unavailable
+// input or a failed enqueue is logged at `site`.
+template <typename Enqueue>
+int cl_run_layer(const cl_log_site& site, const char* name, _vtensor_* const* inputs, size_t n_inputs,
+                 _vtensor_* out, Enqueue&& enqueue) {
+  for (size_t i = 0; i < n_inputs; ++i) {
+    if (cl_upload_image(inputs[i], CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+      CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input image unavailable", name);
+    }
+  }
+  CL_RETURN_IF_FAILED_AT(site, enqueue());
+  out->layout = LAYOUT_NHWC;
+  cl_mark_image_current(out);
+  return 0;
+}
 
 // The largest power of two not above v (1 for v < 2): local work sizes.
 inline int cl_pow2_floor(int v) {

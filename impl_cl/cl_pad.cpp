@@ -60,11 +60,5 @@ int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtens
     return 0;
   }
   ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_pad_float(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_pad_float(name, mgr); });
 }

@@ -101,29 +101,33 @@ void dequantize_u8_to_f32(const uint8_t* src, float scale, int32_t zero_point, f
 
 namespace {
 
-template <int S>
-inline void add_u8_strided(uint8_t* im, const uint8_t* col, uint16x8_t zero_point) {
-  uint16_t zp[8];
-  vst1q_u16(zp, zero_point);
-  for (int i = 0; i < 8; ++i) {
-    const int v = static_cast<int>(im[S * i]) + static_cast<int>(col[i]) - static_cast<int>(zp[i]);
-    im[S * i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-  }
+// im + col - zero_point in 16-bit lanes, saturated back to 0 ... 255.
+inline uint8x8_t add_u8_lanes(uint8x8_t im, uint8x8_t col, uint16x8_t zero_point) {
+  const int16x8_t sum = vreinterpretq_s16_u16(vsubq_u16(vaddl_u8(im, col), zero_point));
+  return vqmovun_s16(sum);
 }
 
 }  // namespace
 
+// The de-interleaving loads put the strided targets in lane set 0; the other
+// lane sets are stored back as they were read.
 void add_u8_strided_s1(uint8_t* im, const uint8_t* col, uint16x8_t zero_point) {
-  add_u8_strided<1>(im, col, zero_point);
+  vst1_u8(im, add_u8_lanes(vld1_u8(im), vld1_u8(col), zero_point));
 }
 void add_u8_strided_s2(uint8_t* im, const uint8_t* col, uint16x8_t zero_point) {
-  add_u8_strided<2>(im, col, zero_point);
+  uint8x8x2_t v = vld2_u8(im);
+  v.val[0] = add_u8_lanes(v.val[0], vld1_u8(col), zero_point);
+  vst2_u8(im, v);
 }
 void add_u8_strided_s3(uint8_t* im, const uint8_t* col, uint16x8_t zero_point) {
-  add_u8_strided<3>(im, col, zero_point);
+  uint8x8x3_t v = vld3_u8(im);
+  v.val[0] = add_u8_lanes(v.val[0], vld1_u8(col), zero_point);
+  vst3_u8(im, v);
 }
 void add_u8_strided_s4(uint8_t* im, const uint8_t* col, uint16x8_t zero_point) {
-  add_u8_strided<4>(im, col, zero_point);
+  uint8x8x4_t v = vld4_u8(im);
+  v.val[0] = add_u8_lanes(v.val[0], vld1_u8(col), zero_point);
+  vst4_u8(im, v);
 }
 
 void clamp_u8(uint8_t* data, int count, uint8_t lo, uint8_t hi) {
