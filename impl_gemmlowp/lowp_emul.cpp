@@ -12,14 +12,7 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_emul");
 
 namespace {
 
-int emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out, int layout) {
-  int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
-  if (inputs.size() != 2) {
-    ZLOG(ZEST_LOG_ERROR, "input size %d, ErrorCode = 0x%x", static_cast<int>(inputs.size()),
-         static_cast<unsigned>(ERR_LOWP_PARAM));
-    return ERR_LOWP_PARAM;
-  }
+int emul(const char* name, lowp_tensors& inputs, _vtensor_* out, int layout) {
   const char* layer = lowp_layer(name);
   if (!lowp_inputs_match_output(zest_log_source, layer, inputs, out)) return ERR_LOWP_PARAM;
   const _vtensor_* a = inputs[0];
@@ -38,9 +31,23 @@ int emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out
 }  // namespace
 
 int lowp_ops_emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  return emul(name, ws, inputs, output, LAYOUT_NCHW);
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
+  if (inputs.size() != 2) {
+    ZLOG(ZEST_LOG_ERROR, "input size %d, ErrorCode = 0x%x", static_cast<int>(inputs.size()),
+         static_cast<unsigned>(ERR_LOWP_PARAM));
+    return ERR_LOWP_PARAM;
+  }
+  return emul(name, inputs, output, LAYOUT_NCHW);
 }
 
 int lowp_ops_emul_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  return emul(name, ws, inputs, output, LAYOUT_NHWC);
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
+  if (inputs.size() != 2) {
+    ZLOG(ZEST_LOG_ERROR, "input size %d, ErrorCode = 0x%x", static_cast<int>(inputs.size()),
+         static_cast<unsigned>(ERR_LOWP_PARAM));
+    return ERR_LOWP_PARAM;
+  }
+  return emul(name, inputs, output, LAYOUT_NHWC);
 }

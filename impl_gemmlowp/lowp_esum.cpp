@@ -15,13 +15,7 @@ namespace {
 
 constexpr int kMaxInputs = 8;
 
-int esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out, int layout) {
-  int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
-  if (inputs.size() > kMaxInputs) {
-    ZLOG(ZEST_LOG_WARNING, "num %d is too large", static_cast<int>(inputs.size()));
-    return ERR_LOWP_PARAM;
-  }
+int esum(const char* name, lowp_tensors& inputs, _vtensor_* out, int layout) {
   const char* layer = lowp_layer(name);
   if (!lowp_inputs_match_output(zest_log_source, layer, inputs, out)) return ERR_LOWP_PARAM;
   const int k = static_cast<int>(inputs.size());
@@ -55,9 +49,21 @@ int esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out
 }  // namespace
 
 int lowp_ops_esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  return esum(name, ws, inputs, output, LAYOUT_NCHW);
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
+  if (inputs.size() > kMaxInputs) {
+    ZLOG(ZEST_LOG_WARNING, "num %d is too large", static_cast<int>(inputs.size()));
+    return ERR_LOWP_PARAM;
+  }
+  return esum(name, inputs, output, LAYOUT_NCHW);
 }
 
 int lowp_ops_esum_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  return esum(name, ws, inputs, output, LAYOUT_NHWC);
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
+  if (inputs.size() > kMaxInputs) {
+    ZLOG(ZEST_LOG_WARNING, "num %d is too large", static_cast<int>(inputs.size()));
+    return ERR_LOWP_PARAM;
+  }
+  return esum(name, inputs, output, LAYOUT_NHWC);
 }

@@ -51,9 +51,10 @@ int no_param(const char* name) {
   return ERR_LOWP_PARAM;
 }
 
-// Both entries: only the linear power, on NCHW data.
-int power_entry(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                const opp_power* param) {
+}  // namespace
+
+int lowp_ops_power(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                   const opp_power* param) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   if (!param) return no_param(name);
@@ -64,14 +65,14 @@ int power_entry(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* 
   return affine(name, input, output, param);
 }
 
-}  // namespace
-
-int lowp_ops_power(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                   const opp_power* param) {
-  return power_entry(name, ws, input, output, param);
-}
-
 int lowp_ops_power_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                         const opp_power* param) {
-  return power_entry(name, ws, input, output, param);
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
+  if (!param) return no_param(name);
+  if (param->power != 1.0f) {
+    ZLOG(ZEST_LOG_ERROR, "power = %d, not 1", exponent_shown(param->power));
+    return ERR_LOWP_PARAM;
+  }
+  return affine(name, input, output, param);
 }
