@@ -15,7 +15,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "image_fixture.h"
@@ -121,9 +123,18 @@ bool read_png(const std::string& path, int format, std::vector<uint8_t>* pixels,
 // The demo on its own 640x480 scene, as `make demo` runs it: its mask against
 // the brightness the built-in weights encode (mean of R, G, B above 128).
 TEST(Demo, RenderedSceneGivesTheBrightnessMask) {
-  const std::string dir = ::testing::TempDir() + "omnimask_demo_test";
+  // A folder of its own, so that runs at the same time do not read each other's files.
+  std::string pattern = ::testing::TempDir() + "omnimask_demo_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  struct removed_at_end {
+    std::string path;
+    ~removed_at_end() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } const dir_guard{pattern};
+  const std::string& dir = dir_guard.path;
   const std::string prefix = dir + "/demo";
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   for (const char* format : {"nv21", "bgr888"}) {
     SCOPED_TRACE(format);
     const std::string cmd = std::string(OMNIMASK_DEMO_PATH) + " --frames 2 --rotation 90 --format " + format +
