@@ -10,25 +10,27 @@ namespace {
 constexpr char kTag[] = "LOG_OMNIMASK";
 constexpr int32_t kTimerLevel = 4;
 
+void print_formatted(int prio, const char* tag, const char* fmt, va_list args) {
+  char text[4096];
+  vsnprintf(text, sizeof text, fmt, args);
+  __t_android_log_print(prio, tag, "%s", text);
+}
+
 }  // namespace
 
 void omnimask_log(int32_t handle_level, int32_t min_level, int prio, const char* fmt, ...) {
   if (handle_level < min_level) return;
-  char text[4096];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  print_formatted(prio, kTag, fmt, args);
   va_end(args);
-  __t_android_log_print(prio, kTag, "%s", text);
 }
 
 void omnimask_log_print(int prio, const char* tag, const char* fmt, ...) {
-  char text[4096];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  print_formatted(prio, tag, fmt, args);
   va_end(args);
-  __t_android_log_print(prio, tag, "%s", text);
 }
 
 ScopeTimer::ScopeTimer(const char* label, bool plain, int32_t level)

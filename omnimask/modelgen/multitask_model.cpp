@@ -4,19 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "modelgen_prng.h"
 #include "portrait_model.h"
 
 namespace {
 
-// splitmix64: integer-only, the same stream on every machine.
-struct prng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+struct prng : splitmix64 {
   // A multiple of 1/1024 in [-1, 1): exact in half precision.
   float symmetric() { return static_cast<float>(static_cast<int32_t>(next() >> 53) - 1024) / 1024.0f; }
 };

@@ -10,29 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "modelgen_files.h"
 #include "multitask_model.h"
 
 namespace {
 
 bool write_file(const std::string& path, const void* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "multitask_modelgen: cannot write %s\n", path.c_str());
-    return false;
-  }
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  uint8_t buffer[65536];
-  size_t n;
-  out.clear();
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-  std::fclose(f);
-  return true;
+  return modelgen_write_file("multitask_modelgen", path, data, size);
 }
 
 const char* prefix(multitask_net net) { return net == MULTITASK_T2 ? "t2" : "t7"; }
@@ -67,7 +51,7 @@ int import(const std::string& which, const std::string& model_path, const std::s
   const net_graph& g = multitask_graph(net);
   multitask_model m;
   std::vector<uint8_t> quant;
-  if (!read_file(model_path, m.data) || !read_file(quant_path, quant)) {
+  if (!modelgen_read_file(model_path, m.data) || !modelgen_read_file(quant_path, quant)) {
     std::fprintf(stderr, "multitask_modelgen: cannot read %s or %s\n", model_path.c_str(),
                  quant_path.c_str());
     return 1;

@@ -3,6 +3,33 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// The pooled map (sizes rounded up); `reduce(ch, y0, y1, x0, x1)` gives the
+// value of one window, clipped to the input.
+template <typename Reduce>
+ref_tensor pool(const ref_tensor& in, const opp_pooling& p, Reduce reduce) {
+  ref_tensor out;
+  out.c = in.c;
+  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h + p.stride_h - 1) / p.stride_h + 1;
+  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w + p.stride_w - 1) / p.stride_w + 1;
+  out.v.resize(static_cast<size_t>(out.c) * out.h * out.w);
+  for (int32_t ch = 0; ch < out.c; ++ch) {
+    for (int32_t oy = 0; oy < out.h; ++oy) {
+      for (int32_t ox = 0; ox < out.w; ++ox) {
+        const int32_t y0 = std::max(oy * p.stride_h - p.pad_top, 0);
+        const int32_t x0 = std::max(ox * p.stride_w - p.pad_left, 0);
+        const int32_t y1 = std::min(oy * p.stride_h - p.pad_top + p.kernel_h, in.h);
+        const int32_t x1 = std::min(ox * p.stride_w - p.pad_left + p.kernel_w, in.w);
+        out.v[(static_cast<size_t>(ch) * out.h + oy) * out.w + ox] = reduce(ch, y0, y1, x0, x1);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ref_tensor ref_data(const uint8_t* rgb, int32_t h, int32_t w, const float* mean, float scale) {
   ref_tensor t;
   t.c = 3;
@@ -71,27 +98,13 @@ ref_tensor ref_esum(const std::vector<const ref_tensor*>& in) {
 }
 
 ref_tensor ref_maxpool(const ref_tensor& in, const opp_pooling& p) {
-  ref_tensor out;
-  out.c = in.c;
-  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h + p.stride_h - 1) / p.stride_h + 1;
-  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w + p.stride_w - 1) / p.stride_w + 1;
-  out.v.resize(static_cast<size_t>(out.c) * out.h * out.w);
-  for (int32_t ch = 0; ch < out.c; ++ch) {
-    for (int32_t oy = 0; oy < out.h; ++oy) {
-      for (int32_t ox = 0; ox < out.w; ++ox) {
-        const int32_t y0 = std::max(oy * p.stride_h - p.pad_top, 0);
-        const int32_t x0 = std::max(ox * p.stride_w - p.pad_left, 0);
-        const int32_t y1 = std::min(oy * p.stride_h - p.pad_top + p.kernel_h, in.h);
-        const int32_t x1 = std::min(ox * p.stride_w - p.pad_left + p.kernel_w, in.w);
-        float m = in.at(ch, y0, x0);
-        for (int32_t y = y0; y < y1; ++y) {
-          for (int32_t x = x0; x < x1; ++x) m = std::max(m, in.at(ch, y, x));
-        }
-        out.v[(static_cast<size_t>(ch) * out.h + oy) * out.w + ox] = m;
-      }
+  return pool(in, p, [&in](int32_t ch, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    float m = in.at(ch, y0, x0);
+    for (int32_t y = y0; y < y1; ++y) {
+      for (int32_t x = x0; x < x1; ++x) m = std::max(m, in.at(ch, y, x));
     }
-  }
-  return out;
+    return m;
+  });
 }
 
 ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w, bool align_corners) {
@@ -129,28 +142,14 @@ ref_tensor ref_interp(const ref_tensor& in, int32_t out_h, int32_t out_w, bool a
 }
 
 ref_tensor ref_avgpool(const ref_tensor& in, const opp_pooling& p) {
-  ref_tensor out;
-  out.c = in.c;
-  out.h = (in.h + p.pad_top + p.pad_bottom - p.kernel_h + p.stride_h - 1) / p.stride_h + 1;
-  out.w = (in.w + p.pad_left + p.pad_right - p.kernel_w + p.stride_w - 1) / p.stride_w + 1;
-  out.v.resize(static_cast<size_t>(out.c) * out.h * out.w);
-  for (int32_t ch = 0; ch < out.c; ++ch) {
-    for (int32_t oy = 0; oy < out.h; ++oy) {
-      for (int32_t ox = 0; ox < out.w; ++ox) {
-        const int32_t y0 = std::max(oy * p.stride_h - p.pad_top, 0);
-        const int32_t x0 = std::max(ox * p.stride_w - p.pad_left, 0);
-        const int32_t y1 = std::min(oy * p.stride_h - p.pad_top + p.kernel_h, in.h);
-        const int32_t x1 = std::min(ox * p.stride_w - p.pad_left + p.kernel_w, in.w);
-        double sum = 0.0;
-        for (int32_t y = y0; y < y1; ++y) {
-          for (int32_t x = x0; x < x1; ++x) sum += in.at(ch, y, x);
-        }
-        const int32_t n = std::max((y1 - y0) * (x1 - x0), 1);
-        out.v[(static_cast<size_t>(ch) * out.h + oy) * out.w + ox] = static_cast<float>(sum / n);
-      }
+  return pool(in, p, [&in](int32_t ch, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    double sum = 0.0;
+    for (int32_t y = y0; y < y1; ++y) {
+      for (int32_t x = x0; x < x1; ++x) sum += in.at(ch, y, x);
     }
-  }
-  return out;
+    const int32_t n = std::max((y1 - y0) * (x1 - x0), 1);
+    return static_cast<float>(sum / n);
+  });
 }
 
 ref_tensor ref_innerproduct(const ref_tensor& in, int32_t out_c, const float* weight, const float* bias) {

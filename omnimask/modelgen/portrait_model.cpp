@@ -8,20 +8,13 @@
 #include <limits>
 #include <set>
 
+#include "modelgen_prng.h"
 #include "net_reference.h"
 #include "portrait_graph.h"
 
 namespace {
 
-// splitmix64: integer-only, the same stream on every machine.
-struct prng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+struct prng : splitmix64 {
   // Uniform in [-1, 1), exactly representable.
   float symmetric() { return static_cast<float>(next() >> 40) * (1.0f / 8388608.0f) - 1.0f; }
   int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }

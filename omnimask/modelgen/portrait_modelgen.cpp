@@ -10,30 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "modelgen_files.h"
 #include "portrait_graph.h"
 #include "portrait_model.h"
 
 namespace {
 
 bool write_file(const std::string& path, const void* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "portrait_modelgen: cannot write %s\n", path.c_str());
-    return false;
-  }
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  uint8_t buffer[65536];
-  size_t n;
-  out.clear();
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-  std::fclose(f);
-  return true;
+  return modelgen_write_file("portrait_modelgen", path, data, size);
 }
 
 bool write_set(const std::string& dir, const portrait_model& m) {
@@ -69,7 +53,7 @@ int generate(const std::string& dir) {
 
 int import(const std::string& model_path, const std::string& quant_path, const std::string& dir) {
   std::vector<uint8_t> data, quant;
-  if (!read_file(model_path, data) || !read_file(quant_path, quant)) {
+  if (!modelgen_read_file(model_path, data) || !modelgen_read_file(quant_path, quant)) {
     std::fprintf(stderr, "portrait_modelgen: cannot read %s or %s\n", model_path.c_str(), quant_path.c_str());
     return 1;
   }

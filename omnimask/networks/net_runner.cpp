@@ -81,7 +81,8 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
                  (in->w + p.pad_left + p.pad_right - p.kernel_w) / p.stride_w + 1);
         break;
       }
-      case NET_MAXPOOL: {
+      case NET_MAXPOOL:
+      case NET_AVGPOOL: {
         const opp_pooling& p = l.pool;
         const float h = static_cast<float>(in->h + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h;
         const float w = static_cast<float>(in->w + p.pad_left + p.pad_right - p.kernel_w) / p.stride_w;
@@ -97,14 +98,6 @@ int32_t net_run(_workspace_* ws, const net_graph& g, const net_quant* layer_quan
           set_dims(out, in->n, in->c, l.out_h, l.out_w);
         }
         break;
-      case NET_AVGPOOL: {
-        const opp_pooling& p = l.pool;
-        const float h = static_cast<float>(in->h + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h;
-        const float w = static_cast<float>(in->w + p.pad_left + p.pad_right - p.kernel_w) / p.stride_w;
-        set_dims(out, in->n, in->c, static_cast<int32_t>(std::ceil(h)) + 1,
-                 static_cast<int32_t>(std::ceil(w)) + 1);
-        break;
-      }
       case NET_INNERPRODUCT:
         set_dims(out, in->n, l.channels, 1, 1);
         break;
