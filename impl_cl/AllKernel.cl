@@ -286,22 +286,26 @@ __kernel void interp2_half(__read_only image2d_t input, __write_only image2d_t o
   write_imagef(output, (int2)(x * C4 + c4, y), fma(top, (float4)(1.0f - fy), bottom * fy));
 }
 
+// The output pixel's window clipped to the input: (x start, y start, x end,
+// y end), ends exclusive.
+inline int4 pool_window(POOLING_MAX_ARGS args, int ox, int oy) {
+  const int x = ox * (int)args.stride_w + (int)args.offset_w;
+  const int y = oy * (int)args.stride_h + (int)args.offset_h;
+  return (int4)(max(x, 0), max(y, 0), min(x + (int)args.kernel_w, (int)args.in_w),
+                min(y + (int)args.kernel_h, (int)args.in_h));
+}
+
 __kernel void pooling_max_half(__read_only image2d_t input, __write_only image2d_t output,
                                POOLING_MAX_ARGS args) {
   const int c4 = get_global_id(0);
   const int ox = get_global_id(1);
   const int oy = get_global_id(2);
   const int C4 = get_global_size(0);
-  const int ys = max(oy * (int)args.stride_h + (int)args.offset_h, 0);
-  const int xs = max(ox * (int)args.stride_w + (int)args.offset_w, 0);
-  const int ye = min(oy * (int)args.stride_h + (int)args.offset_h + (int)args.kernel_h,
-                     (int)args.in_h);
-  const int xe = min(ox * (int)args.stride_w + (int)args.offset_w + (int)args.kernel_w,
-                     (int)args.in_w);
+  const int4 win = pool_window(args, ox, oy);
   const float lowest = -3.4028235e38f;
   float4 m = (float4)(lowest);
-  for (int y = ys; y < ye; ++y) {
-    for (int x = xs; x < xe; ++x) {
+  for (int y = win.y; y < win.w; ++y) {
+    for (int x = win.x; x < win.z; ++x) {
       m = fmax(m, read_imagef(input, SAMPLER_ZERO, (int2)(x * C4 + c4, y)));
     }
   }
@@ -315,15 +319,10 @@ __kernel void pooling_avg_half(__read_only image2d_t input, __write_only image2d
   const int ox = get_global_id(1);
   const int oy = get_global_id(2);
   const int C4 = get_global_size(0);
-  const int ys = max(oy * (int)args.stride_h + (int)args.offset_h, 0);
-  const int xs = max(ox * (int)args.stride_w + (int)args.offset_w, 0);
-  const int ye = min(oy * (int)args.stride_h + (int)args.offset_h + (int)args.kernel_h,
-                     (int)args.in_h);
-  const int xe = min(ox * (int)args.stride_w + (int)args.offset_w + (int)args.kernel_w,
-                     (int)args.in_w);
+  const int4 win = pool_window(args, ox, oy);
   float4 sum = (float4)(0.0f);
-  for (int y = ys; y < ye; ++y) {
-    for (int x = xs; x < xe; ++x) {
+  for (int y = win.y; y < win.w; ++y) {
+    for (int x = win.x; x < win.z; ++x) {
       sum += read_imagef(input, SAMPLER_ZERO, (int2)(x * C4 + c4, y));
     }
   }

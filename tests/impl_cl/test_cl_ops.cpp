@@ -295,21 +295,8 @@ TEST(ClOps, InterpolationFollowsBothCornerRules) {
 // the full window.
 Image pool_reference(const std::vector<float>& x, const Shape& in, int oh, int ow, const opp_pooling& p,
                      bool max) {
-  pool_geometry g = {};
-  g.batch = 1;
-  g.channels = in.c;
-  g.in_h = in.h;
-  g.in_w = in.w;
-  g.out_h = oh;
-  g.out_w = ow;
-  g.kernel_h = p.kernel_h;
-  g.kernel_w = p.kernel_w;
-  g.stride_h = p.stride_h;
-  g.stride_w = p.stride_w;
-  g.pad_top = p.pad_top;
-  g.pad_left = p.pad_left;
-  g.pad_bottom = p.pad_bottom;
-  g.pad_right = p.pad_right;
+  const pool_geometry g =
+      pool_geometry_of(p, _vtensor_(nullptr, 1, in.c, in.h, in.w), _vtensor_(nullptr, 1, in.c, oh, ow));
   if (!max) {
     return Image(
         in.c, oh, ow,
