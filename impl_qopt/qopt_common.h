@@ -8,8 +8,10 @@
 #include <new>
 #include <utility>
 
+#include "requant_fit.h"
 #include "thread_pool.h"
 
+struct _vtensor_;
 struct _workspace_;
 
 // The layer name as log lines show it ("" for NULL).
@@ -105,3 +107,17 @@ class qopt_scratch {
 
 // Logs that `bytes` of scratch could not be had and returns ERR_QOPT_MALLOC.
 int32_t qopt_no_memory(const char* source, const char* name, std::size_t bytes);
+
+// How a byte-moving operator carries the input's codes into the output's
+// pending quantisation: `same` when they stay as they are, else p.
+struct qopt_recoding {
+  requant_params p{};
+  bool same = false;
+};
+// False when no requantisation fits.
+bool qopt_recode(const _vtensor_* input, const _vtensor_* output, qopt_recoding* r);
+// qopt_recode, then the input's codes and the output's buffer (uint8 NHWC).
+// 0, or ERR_QOPT_PARAM after an ERROR line under `source`: "<name>: <why>"
+// when no requantisation fits.
+int32_t qopt_recode_buffers(const char* source, const char* name, const char* why, _vtensor_* input,
+                            _vtensor_* output, qopt_recoding* r, const uint8_t** in, uint8_t** out);
