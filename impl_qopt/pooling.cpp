@@ -182,14 +182,9 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   const int parts = qopt_task_batch::parts(
       ws, int64_t{g.out_h} * g.out_w * g.channels * g.kernel_h * g.kernel_w, QOPT_MAC_GRAIN);
   for (int b = 0; b < g.batch; ++b) {
-    qopt_task_batch batch(ws);
-    for (int i = 0; i < parts; ++i) {
-      int r0, r1;
-      qopt_split_range(i, parts, g.out_h, &r0, &r1);
-      batch.add<qopt_ops_maxpooling_nhwc_task>(in + b * in_image, &g, out + b * out_image,
-                                               index ? index + b * out_image : nullptr, r0, r1);
-    }
-    batch.run();
+    qopt_run_split<qopt_ops_maxpooling_nhwc_task>(ws, parts, g.out_h, in + b * in_image, &g,
+                                                  out + b * out_image,
+                                                  index ? index + b * out_image : nullptr);
   }
   if (!r.same) requantize_u8(out, out, output->count(), r.p.mult, r.p.offset, r.p.shift);
   output->apply_next_quant();

@@ -85,6 +85,19 @@ inline void qopt_split_range(int i, int parts, int extent, int* begin, int* end)
   *end = i == parts - 1 ? extent : (i + 1) * per;
 }
 
+// Runs Task(args..., begin, end) on each of `parts` shares of [0, extent), as
+// qopt_split_range cuts them, and waits for all of them.
+template <class Task, class... A>
+void qopt_run_split(_workspace_* ws, int parts, int extent, const A&... args) {
+  qopt_task_batch batch(ws);
+  for (int i = 0; i < parts; ++i) {
+    int begin, end;
+    qopt_split_range(i, parts, extent, &begin, &end);
+    batch.add<Task>(args..., begin, end);
+  }
+  batch.run();
+}
+
 // Workspace scratch given back at the end of the scope. get() is NULL when
 // the size is 0, does not fit the allocator's int, or allocation failed.
 class qopt_scratch {
