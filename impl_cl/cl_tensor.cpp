@@ -37,6 +37,16 @@ cl_mem ensure_buffer(_vtensor_* t, cl_mem* field, int bytes_per_quad, cl_mem_fla
   return *field;
 }
 
+// The tensor's buffer in `field` (made when missing), which then holds its
+// current values (`kind`).
+cl_mem tensor_buffer(_vtensor_* t, cl_mem _vtensor_::*field, int bytes_per_quad, cl_mem_flags flags,
+                     int32_t kind) {
+  if (t == nullptr) return nullptr;
+  cl_mem b = ensure_buffer(t, &(t->*field), bytes_per_quad, flags);
+  if (b != nullptr) t->kind = kind;
+  return b;
+}
+
 // The elements between count and the next group of four, which kernels read
 // as the padding lanes of their last texel, are zero rather than stale.
 bool write_zero_tail(nnnOCLMgr_t* mgr, cl_mem buffer, int count, int elem_bytes) {
@@ -55,24 +65,15 @@ bool is_host_kind(int kind) {
 // ---- Objects -------------------------------------------------------------------------------
 
 cl_mem cl_tensor_buffer_f32(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_f32, 16, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_F32;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_f32, 16, flags, KIND_CL_BUFFER_F32);
 }
 
 cl_mem cl_tensor_buffer_f16(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_f16, 8, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_F16;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_f16, 8, flags, KIND_CL_BUFFER_F16);
 }
 
 cl_mem cl_tensor_buffer_u8(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_u8, 0, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_U8;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_u8, 0, flags, KIND_CL_BUFFER_U8);
 }
 
 cl_mem cl_tensor_image(_vtensor_* t, cl_mem_flags flags) {
