@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_check.h"
 #include "fake_networks.h"
 #include "image_fixture.h"
 #include "networks.h"
@@ -39,14 +40,6 @@ void install_counting_gpu() {
   }
 }
 
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                         \
-    }                                                                   \
-  } while (0)
-
 // A handle with the portrait configuration throughout, the workspace
 // included.
 int check_portrait(void* v) {
@@ -63,16 +56,7 @@ int check_portrait(void* v) {
 }
 
 // The handle segments a frame with the portrait network.
-int check_segments(void* h) {
-  imgtest::OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 320, 240);
-  imgtest::OwnedImage mask(KVT_FMT_GRAY8, 320, 240);
-  omnimask_result res;
-  res.mask_b = mask.img;
-  const omnimask_params params = {90, 0};
-  CHECK(omnimask_process(h, &frame.img, &params, &res) == 0);
-  CHECK(scenetest::subject_iou(mask.img) > 0.9);
-  return 0;
-}
+int check_segments(void* h) { return childtest::check_segments(h, 0.9); }
 
 int no_usable_gpu() {
   fakenet::Networks nets;

@@ -11,131 +11,15 @@
 
 #include "net_runner.h"
 #include "networks.h"
-#include "op_traits.h"
-#include "ops.h"
 #include "portrait_data.h"
 #include "portrait_graph.h"
+#include "recording_backend.h"
 #include "vtensor.h"
 #include "zest_log.h"
 
 namespace {
 
-struct call {
-  std::string name;
-  int32_t op;
-  int32_t impl;
-  bool prepare;
-  std::vector<_vtensor_*> inputs;
-  _vtensor_* out;
-  _vtensor_* weight = nullptr;
-  _vtensor_* bias = nullptr;
-  float value = 0.0f;
-  net_quant pending;
-  int32_t dims[4];
-  bool inputs_hold_data = true;
-};
-
-std::vector<call> g_calls;
-std::string g_fail_at;  // the layer whose implementation fails
-
-bool holds_data(const _vtensor_* t) { return t->kind != 0; }
-
-template <int32_t Impl>
-int record(int32_t op, const char* name, _workspace_* ws, std::vector<_vtensor_*> inputs, _vtensor_* out) {
-  call c;
-  c.name = name;
-  c.op = op;
-  c.impl = Impl;
-  c.prepare = ws->prepare_run;
-  c.inputs = inputs;
-  c.out = out;
-  c.pending = net_quant{out->next_min, out->next_max, out->next_scale, out->next_zero_point};
-  c.dims[0] = out->n;
-  c.dims[1] = out->c;
-  c.dims[2] = out->h;
-  c.dims[3] = out->w;
-  if (!ws->prepare_run) {
-    for (_vtensor_* t : inputs) c.inputs_hold_data = c.inputs_hold_data && holds_data(t);
-    // Give the output storage, as a real implementation would.
-    if (!out->u8_data(LAYOUT_NHWC, true)) return ERR_CORE_PARAM;
-  }
-  g_calls.push_back(c);
-  return g_fail_at == name ? -5 : 0;
-}
-
-template <int32_t Impl>
-int fake_data(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
-              float scale) {
-  const int r = record<Impl>(OP_DATA, name, ws, {in}, out);
-  g_calls.back().weight = mean;
-  g_calls.back().value = scale;
-  return r;
-}
-template <int32_t Impl>
-int fake_conv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* w, _vtensor_* b,
-              const opp_conv*) {
-  const int r = record<Impl>(OP_CONV, name, ws, {in}, out);
-  g_calls.back().weight = w;
-  g_calls.back().bias = b;
-  return r;
-}
-template <int32_t Impl>
-int fake_relu(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
-  return record<Impl>(OP_RELU, name, ws, {in}, out);
-}
-template <int32_t Impl>
-int fake_reluma(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, float max) {
-  const int r = record<Impl>(OP_RELUMA, name, ws, {in}, out);
-  g_calls.back().value = max;
-  return r;
-}
-template <int32_t Impl>
-int fake_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& in, _vtensor_* out) {
-  return record<Impl>(OP_ESUM, name, ws, in, out);
-}
-template <int32_t Impl>
-int fake_maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* indices,
-                 const opp_pooling*) {
-  EXPECT_EQ(indices, nullptr);
-  return record<Impl>(OP_MAXPOOLING, name, ws, {in}, out);
-}
-template <int32_t Impl>
-int fake_interp(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_interp*) {
-  return record<Impl>(OP_INTERP, name, ws, {in}, out);
-}
-
-template <int32_t Impl>
-void register_fakes(_workspace_* ws) {
-  zest_register<OP_DATA>(ws, Impl, fake_data<Impl>);
-  zest_register<OP_CONV>(ws, Impl, fake_conv<Impl>);
-  zest_register<OP_RELU>(ws, Impl, fake_relu<Impl>);
-  zest_register<OP_RELUMA>(ws, Impl, fake_reluma<Impl>);
-  zest_register<OP_ESUM>(ws, Impl, fake_esum<Impl>);
-  zest_register<OP_MAXPOOLING>(ws, Impl, fake_maxpool<Impl>);
-  zest_register<OP_INTERP>(ws, Impl, fake_interp<Impl>);
-}
-
-int32_t op_of(const net_layer& l) {
-  switch (l.op) {
-    case NET_DATA:
-      return OP_DATA;
-    case NET_CONV:
-      return OP_CONV;
-    case NET_RELU:
-      return OP_RELU;
-    case NET_RELUMA:
-      return OP_RELUMA;
-    case NET_ESUM:
-      return OP_ESUM;
-    case NET_MAXPOOL:
-      return OP_MAXPOOLING;
-    case NET_INTERP:
-      return OP_INTERP;
-    default:  // not in the portrait graph
-      break;
-  }
-  return -1;
-}
+using namespace rectest;
 
 class PortraitRunner : public ::testing::Test {
  protected:
@@ -278,7 +162,7 @@ TEST_F(PortraitRunner, InferenceMakesTheSameCallsWithTheLayersTensorsAndQuadrupl
       {"bilinear/340", {1, 2, 128, 128}}, {"depthwise_conv2d/139", {1, 192, 4, 4}}};
   for (const auto& [name, d] : dims) {
     const call& c = call_of(name);
-    EXPECT_EQ(std::vector<int>(c.dims, c.dims + 4), d) << name;
+    EXPECT_EQ(c.dims, d) << name;
   }
   // relu/25 works in place; relu/23 writes a new blob and leaves its input
   // with relu/22's quadruple for the join that reads it.

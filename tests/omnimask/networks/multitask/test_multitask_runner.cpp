@@ -17,140 +17,13 @@
 #include "multitask_model.h"
 #include "net_reference.h"
 #include "net_runner.h"
-#include "op_traits.h"
-#include "ops.h"
+#include "recording_backend.h"
 #include "vtensor.h"
 #include "zest_log.h"
 
 namespace {
 
-struct call {
-  std::string name;
-  int32_t op;
-  bool prepare;
-  std::vector<_vtensor_*> inputs;
-  _vtensor_* out;
-  _vtensor_* weight = nullptr;
-  _vtensor_* bias = nullptr;
-  float value = 0.0f;
-  bool has_record = false;
-  std::vector<int32_t> dims;
-  std::vector<int32_t> in_dims;
-  bool inputs_hold_data = true;
-};
-
-std::vector<call> g_calls;
-std::string g_fail_at;
-
-bool holds_data(const _vtensor_* t) { return t->kind != 0; }
-
-int record(int32_t op, const char* name, _workspace_* ws, std::vector<_vtensor_*> inputs, _vtensor_* out,
-           bool has_record) {
-  call c;
-  c.name = name;
-  c.op = op;
-  c.prepare = ws->prepare_run;
-  c.inputs = inputs;
-  c.out = out;
-  c.has_record = has_record;
-  c.dims = {out->n, out->c, out->h, out->w};
-  c.in_dims = {inputs[0]->n, inputs[0]->c, inputs[0]->h, inputs[0]->w};
-  if (!ws->prepare_run) {
-    for (_vtensor_* t : inputs) c.inputs_hold_data = c.inputs_hold_data && holds_data(t);
-    if (!out->u8_data(LAYOUT_NHWC, true)) return ERR_CORE_PARAM;
-  }
-  g_calls.push_back(c);
-  return g_fail_at == name ? -5 : 0;
-}
-
-int fake_data(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
-              float scale) {
-  const int r = record(OP_DATA, name, ws, {in}, out, false);
-  g_calls.back().weight = mean;
-  g_calls.back().value = scale;
-  return r;
-}
-int fake_conv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* w, _vtensor_* b,
-              const opp_conv* p) {
-  const int r = record(OP_CONV, name, ws, {in}, out, p != nullptr);
-  g_calls.back().weight = w;
-  g_calls.back().bias = b;
-  return r;
-}
-int fake_relu(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
-  return record(OP_RELU, name, ws, {in}, out, false);
-}
-int fake_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& in, _vtensor_* out) {
-  return record(OP_ESUM, name, ws, in, out, false);
-}
-int fake_maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* indices,
-                 const opp_pooling* p) {
-  EXPECT_EQ(indices, nullptr);
-  return record(OP_MAXPOOLING, name, ws, {in}, out, p != nullptr);
-}
-int fake_avgpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_pooling* p) {
-  return record(OP_AVGPOOLING, name, ws, {in}, out, p != nullptr);
-}
-int fake_interp(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_interp* p) {
-  return record(OP_INTERP, name, ws, {in}, out, p != nullptr);
-}
-int fake_innerproduct(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* w,
-                      _vtensor_* b) {
-  const int r = record(OP_INNERPRODUCT, name, ws, {in}, out, false);
-  g_calls.back().weight = w;
-  g_calls.back().bias = b;
-  return r;
-}
-int fake_softmax(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {
-  return record(OP_SOFTMAX, name, ws, {in}, out, false);
-}
-int fake_mask(const char* name, _workspace_* ws, std::vector<_vtensor_*>& in, std::vector<_vtensor_*>& out,
-              const opp_mask_postprocesser* p) {
-  EXPECT_EQ(in.size(), 1u);
-  EXPECT_EQ(out.size(), 1u);
-  return record(OP_MASK_POSTPROCESSOR, name, ws, in, out[0], p != nullptr);
-}
-
-void register_fakes(_workspace_* ws) {
-  const int32_t id = IMPL_CL_IMAGE16;
-  zest_register<OP_DATA>(ws, id, fake_data);
-  zest_register<OP_CONV>(ws, id, fake_conv);
-  zest_register<OP_RELU>(ws, id, fake_relu);
-  zest_register<OP_ESUM>(ws, id, fake_esum);
-  zest_register<OP_MAXPOOLING>(ws, id, fake_maxpool);
-  zest_register<OP_AVGPOOLING>(ws, id, fake_avgpool);
-  zest_register<OP_INTERP>(ws, id, fake_interp);
-  zest_register<OP_INNERPRODUCT>(ws, id, fake_innerproduct);
-  zest_register<OP_SOFTMAX>(ws, id, fake_softmax);
-  zest_register<OP_MASK_POSTPROCESSOR>(ws, id, fake_mask);
-}
-
-int32_t op_of(const net_layer& l) {
-  switch (l.op) {
-    case NET_DATA:
-      return OP_DATA;
-    case NET_CONV:
-      return OP_CONV;
-    case NET_RELU:
-      return OP_RELU;
-    case NET_ESUM:
-      return OP_ESUM;
-    case NET_MAXPOOL:
-      return OP_MAXPOOLING;
-    case NET_INTERP:
-      return OP_INTERP;
-    case NET_AVGPOOL:
-      return OP_AVGPOOLING;
-    case NET_INNERPRODUCT:
-      return OP_INNERPRODUCT;
-    case NET_SOFTMAX:
-      return OP_SOFTMAX;
-    case NET_MASK:
-      return OP_MASK_POSTPROCESSOR;
-    default:
-      return -1;
-  }
-}
+using namespace rectest;
 
 struct triple {
   NET_INIT_FUNC init;
@@ -173,7 +46,7 @@ struct recorded_net {
     g_calls.clear();
     g_fail_at.clear();
     for (zest_backend& b : zest_backends().backends) {
-      if (b.id == IMPL_CL_IMAGE16) b.registration = register_fakes;
+      if (b.id == IMPL_CL_IMAGE16) b.registration = register_fakes<IMPL_CL_IMAGE16>;
     }
     const triple t = triple_of(net);
     EXPECT_EQ(impl_init(&ws, t.init, t.run, t.uninit, "cl_image16", 4, nullptr, 0, 0), 0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_check.h"
 #include "cl_test_util.h"
 #include "image_fixture.h"
 #include "multitask_fixture.h"
@@ -17,14 +18,6 @@
 #include "scene_fixture.h"
 
 namespace {
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                         \
-    }                                                                   \
-  } while (0)
 
 // Overlap each mask must reach with the subject: decoders 1, 2 and 3 sample
 // every 4th, 8th and 16th pixel of the 256 x 256 network input.
@@ -96,14 +89,8 @@ int falls_back_without_policy(int selector) {
   CHECK(!h->workspace.use_gpu && !h->gpu_requested);
   CHECK(h->net_name == portrait_model_name);
   CHECK(omnimask_gpu_unavailable());
-  imgtest::OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 320, 240);
-  imgtest::OwnedImage b(KVT_FMT_GRAY8, 320, 240);
-  omnimask_result res;
-  res.mask_b = b.img;
-  const omnimask_params params = {90, 0};
-  CHECK(omnimask_process(v, &frame.img, &params, &res) == 0);
   // The portrait network's own quality is its tests' business: it segments.
-  CHECK(scenetest::subject_iou(b.img) > 0.7);
+  CHECK(childtest::check_segments(v, 0.7) == 0);
   CHECK(omnimask_uninit(v) == 0);
   return 0;
 }
