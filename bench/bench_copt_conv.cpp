@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_engine.h"
 #include "geometry.h"
 #include "impl_copt/copt_conv.h"
 #include "workspace.h"
 #include "zest_neon.h"
 
 namespace {
-
-int32_t net_init(_workspace_*) { return 0; }
-int32_t net_run(_workspace_*, int32_t) { return 0; }
-void net_uninit() {}
-
-struct float_ws {
-  _workspace_ ws;
-  explicit float_ws(int threads) {
-    impl_init(&ws, net_init, net_run, net_uninit, "COPT", threads, nullptr, 0, 0);
-  }
-  ~float_ws() { impl_uninit(&ws); }
-};
 
 // ---- The machine's limit -----------------------------------------------------------
 
@@ -159,7 +148,7 @@ void BM_naive(benchmark::State& state, shape s) {
 
 void BM_variant(benchmark::State& state, shape s, variant_fn fn) {
   const int threads = static_cast<int>(state.range(0));
-  float_ws w(threads);
+  bench::engine_ws w("COPT", threads);
   layer_data d(geometry_of(s));
   const copt_conv_args a = d.args();
   if (fn(&w.ws, a) != 0) {

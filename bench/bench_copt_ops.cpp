@@ -5,23 +5,12 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_engine.h"
 #include "impl_copt/copt_ops.h"
 #include "vtensor.h"
 #include "workspace.h"
 
 namespace {
-
-int32_t net_init(_workspace_*) { return 0; }
-int32_t net_run(_workspace_*, int32_t) { return 0; }
-void net_uninit() {}
-
-struct float_ws {
-  _workspace_ ws;
-  explicit float_ws(int threads) {
-    impl_init(&ws, net_init, net_run, net_uninit, "COPT", threads, nullptr, 0, 0);
-  }
-  ~float_ws() { impl_uninit(&ws); }
-};
 
 _vtensor_* f32_tensor(_workspace_* ws, int c, int h, int w, uint32_t seed) {
   _vtensor_* t = new _vtensor_(ws, 1, c, h, w);
@@ -31,7 +20,7 @@ _vtensor_* f32_tensor(_workspace_* ws, int c, int h, int w, uint32_t seed) {
 }
 
 void BM_data_nhwc(benchmark::State& state) {
-  float_ws w(static_cast<int>(state.range(0)));
+  bench::engine_ws w("COPT", static_cast<int>(state.range(0)));
   _vtensor_ in(&w.ws, 1, 3, 128, 128), out(&w.ws, 1, 3, 128, 128), mean(&w.ws, 1, 3, 1, 1);
   const std::vector<uint8_t> frame = bench::random_u8(3 * 128 * 128, 1);
   std::copy(frame.begin(), frame.end(), in.u8_data(LAYOUT_NHWC, true));
@@ -42,7 +31,7 @@ void BM_data_nhwc(benchmark::State& state) {
 }
 
 void BM_relu_nhwc(benchmark::State& state) {
-  float_ws w(static_cast<int>(state.range(0)));
+  bench::engine_ws w("COPT", static_cast<int>(state.range(0)));
   _vtensor_* in = f32_tensor(&w.ws, 16, 64, 64, 2);
   _vtensor_ out(&w.ws, 1, 16, 64, 64);
   for (auto _ : state) copt_ops_relu_nhwc("relu", &w.ws, in, &out);
@@ -51,7 +40,7 @@ void BM_relu_nhwc(benchmark::State& state) {
 }
 
 void BM_reluma_nhwc(benchmark::State& state) {
-  float_ws w(static_cast<int>(state.range(0)));
+  bench::engine_ws w("COPT", static_cast<int>(state.range(0)));
   _vtensor_* in = f32_tensor(&w.ws, 16, 64, 64, 3);
   _vtensor_ out(&w.ws, 1, 16, 64, 64);
   for (auto _ : state) copt_ops_reluma_nhwc("reluma", &w.ws, in, &out, 6.0f);
@@ -60,7 +49,7 @@ void BM_reluma_nhwc(benchmark::State& state) {
 }
 
 void BM_esum_nhwc(benchmark::State& state) {
-  float_ws w(static_cast<int>(state.range(0)));
+  bench::engine_ws w("COPT", static_cast<int>(state.range(0)));
   _vtensor_* a = f32_tensor(&w.ws, 8, 32, 32, 4);
   _vtensor_* b = f32_tensor(&w.ws, 8, 32, 32, 5);
   _vtensor_ out(&w.ws, 1, 8, 32, 32);

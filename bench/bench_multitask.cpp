@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_frame.h"
 #include "cl_device.h"
 #include "omnimask.h"
 
@@ -26,27 +27,6 @@ void enable_policy() {
   nnn_ocl_set_dev_policy(policy);
 }
 
-// A bright subject on a dark background.
-std::vector<uint8_t> make_nv21() {
-  std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      const double u = (x + 0.5) / kWidth - 0.4, v = (y + 0.5) / kHeight - 0.55;
-      const bool subject = u * u / 0.04 + v * v / 0.12 <= 1.0;
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * kWidth + x) * 3];
-      p[0] = subject ? 230 : 40;
-      p[1] = subject ? 200 : 50 + (x + y) % 7;
-      p[2] = subject ? 170 : 70;
-    }
-  }
-  std::vector<uint8_t> nv21(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
-  kvtImage src{KVT_FMT_RGB888, kWidth, kHeight, 0, {rgb.data()}, {3 * kWidth}};
-  kvtImage dst{KVT_FMT_NV21,    kWidth, kHeight, 0, {nv21.data(), nv21.data() + kWidth * kHeight},
-               {kWidth, kWidth}};
-  kvtColorRGB888toNV21u8(&src, &dst);
-  return nv21;
-}
-
 void bm_frame(benchmark::State& state) {
   (void)kCacheDirSet;
   const int selector = static_cast<int>(state.range(0));
@@ -56,9 +36,7 @@ void bm_frame(benchmark::State& state) {
     state.SkipWithError("omnimask_init failed");
     return;
   }
-  std::vector<uint8_t> nv21 = make_nv21();
-  kvtImage frame{KVT_FMT_NV21,    kWidth, kHeight, 0, {nv21.data(), nv21.data() + kWidth * kHeight},
-                 {kWidth, kWidth}};
+  const bench::Frame frame = bench::make_frame(KVT_FMT_NV21, kWidth, kHeight);
   std::vector<uint8_t> a(static_cast<size_t>(kWidth) * kHeight), b(a.size()), c(a.size());
   omnimask_result res;
   res.mask_a = kvtImage{KVT_FMT_GRAY8, kWidth, kHeight, 0, {a.data()}, {kWidth}};
@@ -66,9 +44,10 @@ void bm_frame(benchmark::State& state) {
   res.mask_c = kvtImage{KVT_FMT_GRAY8, kWidth, kHeight, 0, {c.data()}, {kWidth}};
   const omnimask_params params = {90, 0};
   // The first frame outside the timing.
-  if (omnimask_process(handle, &frame, &params, &res) != 0) state.SkipWithError("omnimask_process failed");
+  if (omnimask_process(handle, &frame.image, &params, &res) != 0)
+    state.SkipWithError("omnimask_process failed");
   for (auto _ : state) {
-    if (omnimask_process(handle, &frame, &params, &res) != 0) {
+    if (omnimask_process(handle, &frame.image, &params, &res) != 0) {
       state.SkipWithError("omnimask_process failed");
       break;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_frame.h"
 #include "frame_pipeline.h"
 #include "omnimask.h"
 #include "omnimask_handle.h"
@@ -54,49 +55,6 @@ void free(void* p) { __libc_free(p); }
 
 namespace {
 
-// A bright subject on a dark background, as a camera frame.
-struct Frame {
-  std::vector<uint8_t> bytes;
-  kvtImage image{};
-};
-
-Frame make_frame(int format, int w, int h) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const double u = (x + 0.5) / w - 0.4, v = (y + 0.5) / h - 0.55;
-      const bool subject = u * u / 0.04 + v * v / 0.12 <= 1.0;
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      p[0] = subject ? 230 : 40;
-      p[1] = subject ? 200 : 50 + (x + y) % 7;
-      p[2] = subject ? 170 : 70;
-    }
-  }
-  Frame f;
-  f.image.format = format;
-  f.image.width = w;
-  f.image.height = h;
-  if (format == KVT_FMT_NV21) {
-    f.bytes.resize(static_cast<size_t>(w) * h * 3 / 2);
-    f.image.plane[0] = f.bytes.data();
-    f.image.plane[1] = f.bytes.data() + static_cast<size_t>(w) * h;
-    f.image.stride[0] = w;
-    f.image.stride[1] = w;
-    kvtImage src{KVT_FMT_RGB888, w, h, 0, {rgb.data()}, {3 * w}};
-    kvtColorRGB888toNV21u8(&src, &f.image);
-  } else {
-    f.bytes.resize(rgb.size());
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-      f.bytes[i] = rgb[i + 2];
-      f.bytes[i + 1] = rgb[i + 1];
-      f.bytes[i + 2] = rgb[i];
-    }
-    f.image.plane[0] = f.bytes.data();
-    f.image.stride[0] = 3 * w;
-  }
-  return f;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -121,7 +79,7 @@ void bm_frame(benchmark::State& state, int format, int w, int h, int rotation) {
     return;
   }
   auto* hd = static_cast<omnimask_handle*>(handle);
-  Frame frame = make_frame(format, w, h);
+  bench::Frame frame = bench::make_frame(format, w, h);
   std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
   omnimask_result result;
   result.mask_b = kvtImage{KVT_FMT_GRAY8, w, h, 0, {mask.data()}, {w}};
