@@ -69,6 +69,28 @@ void data_pixels(const data_job& j, int, int p0, int p1) {
   }
 }
 
+// The entry's steps before its kernel: the call count, the shape checks, the
+// per-channel means and the buffers (NHWC output kept). True when the entry
+// must return *ret now.
+bool data_begin(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean, int layout,
+                const float** m, const uint8_t** src, float** dst, int* ret) {
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, ret)) return true;
+  *ret = ERR_COPT_PARAM;
+  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
+    return true;
+  *m = copt_params(zest_log_source, name, mean, in->c, layout, "mean");
+  if (!*m) return true;
+  *src = in->u8_data(layout, false);
+  *dst = *src ? out->f32_data(layout, layout == LAYOUT_NHWC) : nullptr;
+  if (!*src || !*dst) {
+    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
+    *ret = ERR_COPT_MALLOC;
+    return true;
+  }
+  *ret = 0;
+  return false;
+}
+
 }  // namespace
 
 class copt_ops_data_nhwc_task final : public copt_range_task<data_job, data_pixels> {};
@@ -76,18 +98,11 @@ class copt_ops_data_nhwc_task final : public copt_range_task<data_job, data_pixe
 int copt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
                        float scale) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
-    return ERR_COPT_PARAM;
+  const float* m = nullptr;
+  const uint8_t* src = nullptr;
+  float* dst = nullptr;
+  if (data_begin(name, ws, in, out, mean, LAYOUT_NHWC, &m, &src, &dst, &ret)) return ret;
   const int c = in->c;
-  const float* m = copt_params(zest_log_source, name, mean, c, LAYOUT_NHWC, "mean");
-  if (!m) return ERR_COPT_PARAM;
-  const uint8_t* src = in->u8_data(LAYOUT_NHWC, false);
-  float* dst = src ? out->f32_data(LAYOUT_NHWC, true) : nullptr;
-  if (!src || !dst) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
-    return ERR_COPT_MALLOC;
-  }
   const int pixels = in->h * in->w;
   if (c == 1 || c == 3) {
     for (int b = 0; b < in->n; ++b) {
@@ -106,18 +121,11 @@ int copt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
 int copt_ops_data_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vtensor_* mean,
                        float scale) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!op_pair_usable(zest_log_source, name, in, out) || !copt_same_dims(zest_log_source, name, in, out))
-    return ERR_COPT_PARAM;
+  const float* m = nullptr;
+  const uint8_t* src = nullptr;
+  float* dst = nullptr;
+  if (data_begin(name, ws, in, out, mean, LAYOUT_NCHW, &m, &src, &dst, &ret)) return ret;
   const int c = in->c;
-  const float* m = copt_params(zest_log_source, name, mean, c, LAYOUT_NCHW, "mean");
-  if (!m) return ERR_COPT_PARAM;
-  const uint8_t* src = in->u8_data(LAYOUT_NCHW, false);
-  float* dst = src ? out->f32_data(LAYOUT_NCHW, false) : nullptr;
-  if (!src || !dst) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no buffer for input or output", name ? name : "");
-    return ERR_COPT_MALLOC;
-  }
   const int plane = in->plane();
   const float32x4_t s = vdupq_n_f32(scale);
   for (int64_t i = 0; i < int64_t(in->n) * c; ++i) {

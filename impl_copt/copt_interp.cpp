@@ -32,17 +32,6 @@ tap tap_of(float f, int size) {
   return tap{i0, i0 < size - 1 ? i0 + 1 : i0, f - float(i0)};
 }
 
-// Same size: a copy with the storage kind and quantisation; else false.
-int same_size(const char* name, _vtensor_* in, _vtensor_* out, bool* done) {
-  *done = in->h == out->h && in->w == out->w;
-  if (!*done) return 0;
-  if (in->copy_to(out) != 0) {
-    ZLOG(ZEST_LOG_ERROR, "%s: copy failed", name ? name : "");
-    return ERR_COPT_MALLOC;
-  }
-  return 0;
-}
-
 bool fits(const char* name, const _vtensor_* in, const _vtensor_* out, const opp_interp* p) {
   if (!p || !op_pair_usable(zest_log_source, name, in, out)) return false;
   if (in->n != out->n || in->c != out->c) {
@@ -52,18 +41,36 @@ bool fits(const char* name, const _vtensor_* in, const _vtensor_* out, const opp
   return true;
 }
 
+// The entry's steps before its kernel: the call count, the shape checks, the
+// same-size case (a copy keeping the storage kind and quantisation) and the
+// buffers, NHWC ones kept. True when the entry must return *ret now.
+bool interp_begin(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const opp_interp* p,
+                  int layout, const float** src, float** dst, int* ret) {
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, ret)) return true;
+  *ret = ERR_COPT_PARAM;
+  if (!fits(name, in, out, p)) return true;
+  if (in->h == out->h && in->w == out->w) {
+    *ret = 0;
+    if (in->copy_to(out) != 0) {
+      ZLOG(ZEST_LOG_ERROR, "%s: copy failed", name ? name : "");
+      *ret = ERR_COPT_MALLOC;
+    }
+    return true;
+  }
+  *ret = ERR_COPT_MALLOC;
+  if (!copt_fetch(zest_log_source, name, in, out, layout, layout == LAYOUT_NHWC, src, dst)) return true;
+  *ret = 0;
+  return false;
+}
+
 }  // namespace
 
 int copt_ops_interp_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                          const opp_interp* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!fits(name, in, out, p)) return ERR_COPT_PARAM;
-  bool done = false;
-  if ((ret = same_size(name, in, out, &done)) != 0 || done) return ret;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NCHW, false, &src, &dst)) return ERR_COPT_MALLOC;
+  if (interp_begin(name, ws, in, out, p, LAYOUT_NCHW, &src, &dst, &ret)) return ret;
   const float sh = scale_of(in->h, out->h, p->align_corners), sw = scale_of(in->w, out->w, p->align_corners);
   const int64_t planes = int64_t(in->n) * in->c, in_plane = in->plane(), out_plane = out->plane();
   for (int oy = 0; oy < out->h; ++oy) {
@@ -139,13 +146,9 @@ class copt_ops_interp_nhwc_task final : public copt_range_task<interp_job, inter
 int copt_ops_interp_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                          const opp_interp* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!fits(name, in, out, p)) return ERR_COPT_PARAM;
-  bool done = false;
-  if ((ret = same_size(name, in, out, &done)) != 0 || done) return ret;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NHWC, true, &src, &dst)) return ERR_COPT_MALLOC;
+  if (interp_begin(name, ws, in, out, p, LAYOUT_NHWC, &src, &dst, &ret)) return ret;
   const int tasks = copt_threads(ws);
   float* rows = copt_scratch(zest_log_source, ws, 2 * int64_t(tasks) * out->w * out->c);
   if (!rows) return ERR_COPT_MALLOC;

@@ -31,6 +31,24 @@ bool pooling_fits(const char* name, const _vtensor_* in, const _vtensor_* out, c
   return true;
 }
 
+// The entry's steps before its kernel: the call count, the shape checks (an
+// index output, when given, has the output's dims and is not the input) and
+// the buffers, NHWC ones kept. True when the entry must return *ret now.
+bool pool_begin(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, const _vtensor_* idx,
+                const opp_pooling* p, int layout, const float** src, float** dst, int* ret) {
+  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, ret)) return true;
+  if (!pooling_fits(name, in, out, p) ||
+      (idx && (!copt_same_dims(zest_log_source, name, idx, out) || idx == in))) {
+    *ret = ERR_COPT_PARAM;
+    return true;
+  }
+  if (!copt_fetch(zest_log_source, name, in, out, layout, layout == LAYOUT_NHWC, src, dst)) {
+    *ret = ERR_COPT_MALLOC;
+    return true;
+  }
+  return false;
+}
+
 // Rows [y0, y1) and columns [x0, x1) of output (oy, ox)'s window inside the input.
 struct window {
   int y0, y1, x0, x1;
@@ -93,12 +111,9 @@ int copt_maxpooling_nchw_compute(_vtensor_* in, _vtensor_* out, const opp_poolin
 int copt_ops_maxpooling_nchw_indics(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                                     _vtensor_* idx, const opp_pooling* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!pooling_fits(name, in, out, p) || !copt_same_dims(zest_log_source, name, idx, out) || idx == in)
-    return ERR_COPT_PARAM;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NCHW, false, &src, &dst)) return ERR_COPT_MALLOC;
+  if (pool_begin(name, ws, in, out, idx, p, LAYOUT_NCHW, &src, &dst, &ret)) return ret;
   float* pos = idx->f32_data(LAYOUT_NCHW, false);
   if (!pos) return ERR_COPT_MALLOC;
   const pool_geometry g = pool_geometry_of(*p, *in, *out);
@@ -182,11 +197,9 @@ class copt_ops_maxpooling_nhwc_no_indics_task final : public copt_range_task<max
 int copt_ops_maxpooling_nhwc_no_indics(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                                        _vtensor_*, const opp_pooling* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!pooling_fits(name, in, out, p)) return ERR_COPT_PARAM;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NHWC, true, &src, &dst)) return ERR_COPT_MALLOC;
+  if (pool_begin(name, ws, in, out, nullptr, p, LAYOUT_NHWC, &src, &dst, &ret)) return ret;
   max_nhwc_job job{pool_geometry_of(*p, *in, *out), nullptr, nullptr};
   for (int b = 0; b < in->n; ++b) {
     job.in = src + in->offset_nhwc(b);
@@ -199,12 +212,9 @@ int copt_ops_maxpooling_nhwc_no_indics(const char* name, _workspace_* ws, _vtens
 int copt_ops_maxpooling_nhwc_indics(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                                     _vtensor_* idx, const opp_pooling* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!pooling_fits(name, in, out, p) || !copt_same_dims(zest_log_source, name, idx, out) || idx == in)
-    return ERR_COPT_PARAM;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NHWC, true, &src, &dst)) return ERR_COPT_MALLOC;
+  if (pool_begin(name, ws, in, out, idx, p, LAYOUT_NHWC, &src, &dst, &ret)) return ret;
   // The pooled input's shape, which converting the positions between index layouts needs.
   idx->ref_n = 1;
   idx->ref_c = in->c;
@@ -254,11 +264,9 @@ int copt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _
 int copt_ops_avgpooling_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                              const opp_pooling* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!pooling_fits(name, in, out, p)) return ERR_COPT_PARAM;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NCHW, false, &src, &dst)) return ERR_COPT_MALLOC;
+  if (pool_begin(name, ws, in, out, nullptr, p, LAYOUT_NCHW, &src, &dst, &ret)) return ret;
   const pool_geometry g = pool_geometry_of(*p, *in, *out);
   const int64_t planes = int64_t(in->n) * in->c;
   for (int64_t i = 0; i < planes; ++i) {
@@ -279,11 +287,9 @@ int copt_ops_avgpooling_nchw(const char* name, _workspace_* ws, _vtensor_* in, _
 int copt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
                              const opp_pooling* p) {
   int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
-  if (!pooling_fits(name, in, out, p)) return ERR_COPT_PARAM;
   const float* src = nullptr;
   float* dst = nullptr;
-  if (!copt_fetch(zest_log_source, name, in, out, LAYOUT_NHWC, true, &src, &dst)) return ERR_COPT_MALLOC;
+  if (pool_begin(name, ws, in, out, nullptr, p, LAYOUT_NHWC, &src, &dst, &ret)) return ret;
   const pool_geometry g = pool_geometry_of(*p, *in, *out);
   const int c = in->c;
   for (int b = 0; b < in->n; ++b) {

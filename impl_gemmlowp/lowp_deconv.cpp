@@ -4,7 +4,6 @@
 // into the output for an NCHW 1x1 layer), then the uint8 bias.
 #include <algorithm>
 
-#include "bias_add.h"
 #include "im2col.h"
 #include "lowp_common.h"
 #include "lowp_context.h"
@@ -79,14 +78,13 @@ int deconv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vt
   gemmlowp::GemmContext* ctx = lowp_group_context(ws, name, true);
   if (!ctx) return -1;
 
-  uint8_t* dst = out->u8_data(layout, true);
-  const uint8_t* src = dst ? in->u8_data(layout, false) : nullptr;
-  const uint8_t* w = src ? weight->u8_data(layout, false) : nullptr;
-  const uint8_t* b = w && has_bias ? bias->u8_data(LAYOUT_NCHW, false) : nullptr;
-  if (!w || (has_bias && !b)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no data for the deconvolution", layer);
+  lowp_legacy_buffers d;
+  if (!lowp_legacy_fetch(zest_log_source, layer, "deconvolution", in, out, weight, has_bias ? bias : nullptr,
+                         layout, &d))
     return ERR_LOWP_PARAM;
-  }
+  uint8_t* dst = d.dst;
+  const uint8_t* src = d.src;
+  const uint8_t* w = d.w;
   const int64_t in_image = static_cast<int64_t>(in->c) * N;
   const int64_t out_image = static_cast<int64_t>(out->c) * out->h * out->w;
   const uint8_t z8 = static_cast<uint8_t>(z_out);
@@ -118,13 +116,8 @@ int deconv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vt
       col2im_u8_nhwc(col, g, out_b, z8);
     }
   }
-  if (has_bias) {
-    if (layout == LAYOUT_NCHW) {
-      add_u8_bias_nchw(dst, b, out->n, out->c, static_cast<int64_t>(out->h) * out->w, z_out);
-    } else {
-      add_u8_bias_nhwc(dst, b, static_cast<int64_t>(out->n) * out->h * out->w, out->c, z_out);
-    }
-  }
+  if (has_bias)
+    lowp_legacy_add_bias(layout, dst, d.b, out->n, out->c, static_cast<int64_t>(out->h) * out->w, z_out);
   out->apply_next_quant();
   return 0;
 }

@@ -3,7 +3,6 @@
 // quantisation.
 #include <algorithm>
 
-#include "bias_add.h"
 #include "lowp_common.h"
 #include "lowp_context.h"
 #include "lowp_legacy.h"
@@ -43,30 +42,21 @@ int innerproduct(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* ou
   gemmlowp::GemmContext* ctx = lowp_group_context(ws, name, true);
   if (!ctx) return -1;
 
-  uint8_t* dst = out->u8_data(layout, true);
-  const uint8_t* src = dst ? in->u8_data(layout, false) : nullptr;
-  const uint8_t* w = src ? weight->u8_data(layout, false) : nullptr;
-  const uint8_t* b = w && has_bias ? bias->u8_data(LAYOUT_NCHW, false) : nullptr;
-  if (!w || (has_bias && !b)) {
-    ZLOG(ZEST_LOG_ERROR, "%s: no data for the inner product", layer);
+  lowp_legacy_buffers d;
+  if (!lowp_legacy_fetch(zest_log_source, layer, "inner product", in, out, weight, has_bias ? bias : nullptr,
+                         layout, &d))
     return ERR_LOWP_PARAM;
-  }
+  uint8_t* dst = d.dst;
   if (q.mult == 0) {
     // A multiplier too small for the stage: every output is the zero point.
     std::fill(dst, dst + out->count(), static_cast<uint8_t>(z_out));
   } else {
-    lowp_const_map<MapOrder::RowMajor> lhs(src, in->n, static_cast<int>(K), static_cast<int>(K));
-    lowp_const_map<MapOrder::RowMajor> rhs(w, static_cast<int>(K), N, N);
+    lowp_const_map<MapOrder::RowMajor> lhs(d.src, in->n, static_cast<int>(K), static_cast<int>(K));
+    lowp_const_map<MapOrder::RowMajor> rhs(d.w, static_cast<int>(K), N, N);
     lowp_map<MapOrder::RowMajor> result(dst, in->n, N, N);
     lowp_gemm_legacy(ctx, lhs, rhs, &result, in->zero_point, weight->zero_point, q);
   }
-  if (has_bias) {
-    if (layout == LAYOUT_NCHW) {
-      add_u8_bias_nchw(dst, b, out->n, N, 1, z_out);
-    } else {
-      add_u8_bias_nhwc(dst, b, out->n, N, z_out);
-    }
-  }
+  if (has_bias) lowp_legacy_add_bias(layout, dst, d.b, out->n, N, 1, z_out);
   out->apply_next_quant();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "lowp_legacy.h"
 
+#include "bias_add.h"
 #include "lowp_common.h"
 #include "vtensor.h"
 #include "zest_log.h"
@@ -54,4 +55,26 @@ bool lowp_legacy_stage(const char* source, const char* name, const _vtensor_* in
   }
   *q = lowp_legacy_params(r, z_out & 255);
   return true;
+}
+
+bool lowp_legacy_fetch(const char* source, const char* layer, const char* what, _vtensor_* in, _vtensor_* out,
+                       _vtensor_* weight, _vtensor_* bias, int layout, lowp_legacy_buffers* d) {
+  d->dst = out->u8_data(layout, true);
+  d->src = d->dst ? in->u8_data(layout, false) : nullptr;
+  d->w = d->src ? weight->u8_data(layout, false) : nullptr;
+  d->b = d->w && bias ? bias->u8_data(LAYOUT_NCHW, false) : nullptr;
+  if (!d->w || (bias && !d->b)) {
+    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no data for the %s", layer, what);
+    return false;
+  }
+  return true;
+}
+
+void lowp_legacy_add_bias(int layout, uint8_t* dst, const uint8_t* b, int n, int c, int64_t pixels,
+                          int32_t z_out) {
+  if (layout == LAYOUT_NCHW) {
+    add_u8_bias_nchw(dst, b, n, c, pixels, z_out);
+  } else {
+    add_u8_bias_nhwc(dst, b, n * pixels, c, z_out);
+  }
 }

@@ -25,3 +25,21 @@ constexpr float LOWP_LEGACY_MAX_MULTIPLIER = 64.0f;
 // (0, LOWP_LEGACY_MAX_MULTIPLIER).
 bool lowp_legacy_stage(const char* source, const char* name, const _vtensor_* in, const _vtensor_* weight,
                        const _vtensor_* out, lowp_legacy_scale* q);
+
+// A legacy layer's buffers: the output's for writing, then the input's and
+// the weight's in `layout`, and the bias's codes (NCHW) when `bias` is given.
+struct lowp_legacy_buffers {
+  uint8_t* dst = nullptr;
+  const uint8_t* src = nullptr;
+  const uint8_t* w = nullptr;
+  const uint8_t* b = nullptr;
+};
+// False after "<layer>: no data for the <what>" under `source` when one
+// cannot be had.
+bool lowp_legacy_fetch(const char* source, const char* layer, const char* what, _vtensor_* in, _vtensor_* out,
+                       _vtensor_* weight, _vtensor_* bias, int layout, lowp_legacy_buffers* d);
+
+// Adds the bias codes to the output in `layout`: n images of c channels at
+// `pixels` positions each, in the output's pending zero point z_out.
+void lowp_legacy_add_bias(int layout, uint8_t* dst, const uint8_t* b, int n, int c, int64_t pixels,
+                          int32_t z_out);

@@ -31,6 +31,8 @@ int64_t offset_of(const _vtensor_* t, int layout, int i, int k, int y, int x) {
 }
 
 int mul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out, int layout) {
+  int ret = 0;
+  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
   if (inputs.size() != 2) {
     ZLOG(ZEST_LOG_ERROR, "%s: input size %d, ErrorCode = 0x%x", layer, static_cast<int>(inputs.size()),
@@ -76,13 +78,9 @@ int mul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* out,
 }  // namespace
 
 int lowp_ops_mul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   return mul(name, ws, inputs, output, LAYOUT_NCHW);
 }
 
 int lowp_ops_mul_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
-  int ret = 0;
-  if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   return mul(name, ws, inputs, output, LAYOUT_NHWC);
 }
