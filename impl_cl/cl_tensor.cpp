@@ -37,6 +37,16 @@ cl_mem ensure_buffer(_vtensor_* t, cl_mem* field, int bytes_per_quad, cl_mem_fla
   return *field;
 }
 
+// The tensor's buffer in `field` (made when missing), which then holds its
+// current values (`kind`).
+cl_mem tensor_buffer(_vtensor_* t, cl_mem _vtensor_::*field, int bytes_per_quad, cl_mem_flags flags,
+                     int32_t kind) {
+  if (t == nullptr) return nullptr;
+  cl_mem b = ensure_buffer(t, &(t->*field), bytes_per_quad, flags);
+  if (b != nullptr) t->kind = kind;
+  return b;
+}
+
 // The elements between count and the next group of four, which kernels read
 // as the padding lanes of their last texel, are zero rather than stale.
 bool write_zero_tail(nnnOCLMgr_t* mgr, cl_mem buffer, int count, int elem_bytes) {
@@ -44,6 +54,21 @@ bool write_zero_tail(nnnOCLMgr_t* mgr, cl_mem buffer, int count, int elem_bytes)
   const int pad = static_cast<int>(quads(count) * 4 - count);
   if (pad == 0) return true;
   return mgr->WriteBuffer(buffer, const_cast<uint8_t*>(kZeros), pad * elem_bytes, count * elem_bytes);
+}
+
+// The tensor's `elem_bytes`-wide host values written into its buffer `b`,
+// the tail up to the next group of four zeroed; `b`, then current (`kind`),
+// or NULL.
+cl_mem write_padded(_vtensor_* t, cl_mem b, const void* data, int elem_bytes, int32_t kind) {
+  if (data == nullptr || b == nullptr) return nullptr;
+  nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
+  const int cnt = t->count();
+  if (!mgr->WriteBuffer(b, const_cast<void*>(data), cnt * elem_bytes, 0) ||
+      !write_zero_tail(mgr, b, cnt, elem_bytes)) {
+    return nullptr;
+  }
+  t->kind = kind;
+  return b;
 }
 
 bool is_host_kind(int kind) {
@@ -55,24 +80,15 @@ bool is_host_kind(int kind) {
 // ---- Objects -------------------------------------------------------------------------------
 
 cl_mem cl_tensor_buffer_f32(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_f32, 16, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_F32;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_f32, 16, flags, KIND_CL_BUFFER_F32);
 }
 
 cl_mem cl_tensor_buffer_f16(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_f16, 8, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_F16;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_f16, 8, flags, KIND_CL_BUFFER_F16);
 }
 
 cl_mem cl_tensor_buffer_u8(_vtensor_* t, cl_mem_flags flags) {
-  if (t == nullptr) return nullptr;
-  cl_mem b = ensure_buffer(t, &t->cl_u8, 0, flags);
-  if (b != nullptr) t->kind = KIND_CL_BUFFER_U8;
-  return b;
+  return tensor_buffer(t, &_vtensor_::cl_u8, 0, flags, KIND_CL_BUFFER_U8);
 }
 
 cl_mem cl_tensor_image(_vtensor_* t, cl_mem_flags flags) {
@@ -111,14 +127,7 @@ cl_mem cl_upload_buffer_f32(_vtensor_* t, cl_mem_flags flags) {
   } else {
     return ensure_buffer(t, &t->cl_f32, 16, flags);
   }
-  cl_mem b = ensure_buffer(t, &t->cl_f32, 16, flags);
-  if (data == nullptr || b == nullptr) return nullptr;
-  nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
-  const int cnt = t->count();
-  if (!mgr->WriteBuffer(b, const_cast<float*>(data), cnt * 4, 0) || !write_zero_tail(mgr, b, cnt, 4))
-    return nullptr;
-  t->kind = KIND_CL_BUFFER_F32;
-  return b;
+  return write_padded(t, ensure_buffer(t, &t->cl_f32, 16, flags), data, 4, KIND_CL_BUFFER_F32);
 }
 
 cl_mem cl_upload_buffer_u8(_vtensor_* t, cl_mem_flags flags) {
@@ -142,14 +151,7 @@ cl_mem cl_upload_buffer_f16(_vtensor_* t, cl_mem_flags flags, int layout) {
   if (t == nullptr) return nullptr;
   if (!is_host_kind(t->kind)) return ensure_buffer(t, &t->cl_f16, 8, flags);
   const uint16_t* data = t->f16_data(layout, false);
-  cl_mem b = ensure_buffer(t, &t->cl_f16, 8, flags);
-  if (data == nullptr || b == nullptr) return nullptr;
-  nnnOCLMgr_t* mgr = vtensor_ocl_mgr(t);
-  const int cnt = t->count();
-  if (!mgr->WriteBuffer(b, const_cast<uint16_t*>(data), cnt * 2, 0) || !write_zero_tail(mgr, b, cnt, 2))
-    return nullptr;
-  t->kind = KIND_CL_BUFFER_F16;
-  return b;
+  return write_padded(t, ensure_buffer(t, &t->cl_f16, 8, flags), data, 2, KIND_CL_BUFFER_F16);
 }
 
 cl_mem cl_upload_image(_vtensor_* t, cl_mem_flags flags, int layout) {

@@ -58,6 +58,14 @@ void enable_dev_policy() {
   nnn_ocl_set_dev_policy(policy);
 }
 
+ProgramSourceOverride::ProgramSourceOverride(const char* source) : saved_(nnn_ocl_dev_policy()) {
+  OclDevPolicy policy = saved_;
+  policy.source_override = source;
+  nnn_ocl_set_dev_policy(policy);
+}
+
+ProgramSourceOverride::~ProgramSourceOverride() { nnn_ocl_set_dev_policy(saved_); }
+
 _workspace_* gpu_workspace() {
   WorkspaceHolder& h = holder();
   if (!h.tried) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "cl_device.h"
 #include "ocl_mgr.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -22,6 +23,19 @@ bool platform_present();
 
 // Any device type, and an unrecognised model counts as usable.
 void enable_dev_policy();
+
+// While it lives, managers build `source` instead of the embedded program
+// (the rest of the policy kept); the policy before it comes back after.
+class ProgramSourceOverride {
+ public:
+  explicit ProgramSourceOverride(const char* source);
+  ~ProgramSourceOverride();
+  ProgramSourceOverride(const ProgramSourceOverride&) = delete;
+  ProgramSourceOverride& operator=(const ProgramSourceOverride&) = delete;
+
+ private:
+  OclDevPolicy saved_;
+};
 
 // The process's GPU workspace (policy on), or NULL when the backend could
 // not be set up. Its manager keeps every layer's kernel record, so layer

@@ -79,11 +79,9 @@ TEST(ClDevice, InitBuildsTheEmbeddedProgramOnTheDevelopmentDevice) {
 
 TEST(ClDevice, ProgramBuildFailuresAreLoggedAndReported) {
   CLTEST_REQUIRE_GPU();
-  const OclDevPolicy saved = nnn_ocl_dev_policy();
-  OclDevPolicy broken = saved;
-  broken.source_override = "__kernel void broken(__global float* p) { p[0] = undeclared; }";
-  nnn_ocl_set_dev_policy(broken);
   {
+    const cltest::ProgramSourceOverride broken(
+        "__kernel void broken(__global float* p) { p[0] = undeclared; }");
     LogCapture log;
     zest_set_log(ZEST_LOG_INFO, nullptr);
     nnnOCLMgr_t mgr;
@@ -95,7 +93,6 @@ TEST(ClDevice, ProgramBuildFailuresAreLoggedAndReported) {
     EXPECT_TRUE(log.contains("undeclared", kInfo)) << log.dump();  // the build log
     EXPECT_TRUE(log.contains("BuildProgramFromFile/BuildProgramFromBin Wrong", kWarning));
   }
-  nnn_ocl_set_dev_policy(saved);
 
   // Building from "AllKernel.cl" in the current directory, and saving the
   // built program as a header there.

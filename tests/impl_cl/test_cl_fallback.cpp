@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cl_ops.h"
+#include "cl_test_util.h"
 #include "impl_ids.h"
 #include "log_capture.h"
 #include "ocl_mgr.h"
@@ -17,12 +18,8 @@
 
 namespace {
 
+using cltest::platform_present;
 using testsupport::LogCapture;
-
-bool platform_present() {
-  cl_uint count = 0;
-  return clGetPlatformIDs(0, nullptr, &count) == CL_SUCCESS && count > 0;
-}
 
 bool gpu_device_present() {
   cl_uint count = 0;

@@ -581,13 +581,11 @@ TEST(ClOps, UnsupportedCountsAndShapesAreRefusedBeforeTheCallCounts) {
 // layer instead of leaving it out of the run list.
 TEST(ClOps, KernelCreationFailuresAreReportedAndRecordNothing) {
   CLTEST_REQUIRE_GPU();
-  const OclDevPolicy saved = nnn_ocl_dev_policy();
-  OclDevPolicy empty = saved;
-  empty.source_override = "__kernel void unrelated(__global float* p) { p[0] = 1.0f; }";
-  nnn_ocl_set_dev_policy(empty);
   _workspace_ ws;
-  impl_cl_image_fp16(&ws);
-  nnn_ocl_set_dev_policy(saved);
+  {
+    const cltest::ProgramSourceOverride empty("__kernel void unrelated(__global float* p) { p[0] = 1.0f; }");
+    impl_cl_image_fp16(&ws);
+  }
   ASSERT_TRUE(ws.use_gpu);
   nnnOCLMgr_t* mgr = ws.runtime->ocl_mgr;
   auto a = cltest::make_tensor(&ws, 1, 4, 3, 3, "a");
