@@ -6,7 +6,6 @@
 #include "qopt_common.h"
 #include "qopt_ops.h"
 #include "quant.h"
-#include "requant_fit.h"
 #include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
@@ -18,8 +17,7 @@ namespace {
 struct part {
   const uint8_t* data;
   int channels;
-  bool same;
-  requant_params p;
+  qopt_recoding r;
 };
 
 }  // namespace
@@ -46,9 +44,7 @@ int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
     _vtensor_* t = inputs[i];
     part& pt = parts[i];
     pt.channels = t->c;
-    pt.same = t->scale == output->next_scale && t->zero_point == output->next_zero_point;
-    if (!pt.same &&
-        !requant_fit_codes(t->scale, t->zero_point, output->next_scale, output->next_zero_point, &pt.p)) {
+    if (!qopt_recode(t, output, &pt.r)) {
       return qopt_refuse(zest_log_source, name,
                          "an input's quantisation gives no requantisation into the output's");
     }
@@ -64,10 +60,10 @@ int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const part& pt = parts[i];
       const uint8_t* src = pt.data + static_cast<std::size_t>(px) * pt.channels;
-      if (pt.same) {
+      if (pt.r.same) {
         std::memcpy(out, src, pt.channels);
       } else {
-        requantize_u8(src, out, pt.channels, pt.p.mult, pt.p.offset, pt.p.shift);
+        requantize_u8(src, out, pt.channels, pt.r.p.mult, pt.r.p.offset, pt.r.p.shift);
       }
       out += pt.channels;
     }
