@@ -130,6 +130,16 @@ class QoptConv : public QoptTest {
       EXPECT_TRUE(same_values(run(L, picked, threads), expected, at)) << "variant";
     }
   }
+
+  // A layer and the variant it routes to.
+  struct Routed {
+    conv_geometry k;
+    qopt_conv_fn want;
+    bool bias = true;
+  };
+  void check_all(std::initializer_list<Routed> cases) {
+    for (const Routed& c : cases) check(c.k, c.bias, c.want);
+  }
 };
 
 conv_geometry dense(int n, int in_c, int in_h, int in_w, int out_c, int kh, int kw, int sh, int sw, int pt,
@@ -162,11 +172,7 @@ TEST_F(QoptConv, Packed3x3Stride1) {
 }
 
 TEST_F(QoptConv, OtherPackedVariants) {
-  struct Case {
-    conv_geometry k;
-    qopt_conv_fn want;
-  };
-  const Case cases[] = {
+  check_all({
       // out_w 9 and stride 2 with asymmetric pads: 4-pixel steps and single pixels.
       {dense(1, 16, 9, 18, 16, 3, 3, 2, 2, 1, 1, 0, 0), qopt_ops_conv_nhwc_packed_n8_c4},
       {dense(2, 8, 5, 6, 16, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_packed_n8_c4},
@@ -182,18 +188,11 @@ TEST_F(QoptConv, OtherPackedVariants) {
       {dense(1, 8, 5, 8, 10, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_packed_c4},
       {dense(2, 4, 4, 5, 13, 3, 3, 2, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_packed_c4},
       {dense(1, 4, 7, 7, 3, 2, 3, 1, 2, 0, 1, 1, 0), qopt_ops_conv_nhwc_packed_c4},
-  };
-  for (const Case& c : cases) {
-    check(c.k, true, c.want);
-  }
+  });
 }
 
 TEST_F(QoptConv, DirectThreeChannelInputs) {
-  struct Case {
-    conv_geometry k;
-    qopt_conv_fn want;
-  };
-  const Case cases[] = {
+  check_all({
       {dense(1, 3, 4, 8, 3, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3},
       {dense(2, 3, 3, 16, 3, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3},
       {dense(1, 3, 8, 8, 8, 3, 3, 2, 2, 1, 1, 1, 1), qopt_ops_directconv_nhwc_3x3_s2x2_ch3},
@@ -202,68 +201,49 @@ TEST_F(QoptConv, DirectThreeChannelInputs) {
       {dense(2, 3, 9, 9, 4, 5, 5, 2, 2, 2, 0, 1, 2), qopt_ops_directconv_nhwc_5x5_s2x2_ch3},
       // 12 wide into 3 channels fails the direct rule and has 3 input channels: generic
       {dense(1, 3, 4, 12, 3, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common},
-  };
-  for (const Case& c : cases) {
-    check(c.k, true, c.want);
-  }
+  });
 }
 
 TEST_F(QoptConv, OneByOne) {
-  struct Case {
-    conv_geometry k;
-    bool bias;
-    qopt_conv_fn want;
-  };
-  const Case cases[] = {
-      {dense(1, 32, 8, 8, 64, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
-      {dense(1, 16, 6, 6, 16, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
-      {dense(2, 8, 3, 4, 8, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
-      {dense(1, 6, 2, 5, 8, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
-      {dense(1, 16, 2, 5, 16, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
-      {dense(2, 16, 3, 3, 12, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
-      {dense(1, 3, 8, 16, 8, 1, 1, 2, 2, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
+  check_all({
+      {dense(1, 32, 8, 8, 64, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {dense(1, 16, 6, 6, 16, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {dense(2, 8, 3, 4, 8, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {dense(1, 6, 2, 5, 8, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
+      {dense(1, 16, 2, 5, 16, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
+      {dense(2, 16, 3, 3, 12, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
+      {dense(1, 3, 8, 16, 8, 1, 1, 2, 2, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
       // odd input widths at stride 2: rows addressed with the input's own width
-      {dense(2, 3, 7, 7, 4, 1, 1, 2, 2, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
-      {dense(1, 3, 5, 15, 4, 1, 1, 2, 2, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
-      {dense(1, 3, 5, 13, 4, 1, 1, 2, 2, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_common},
-      {dense(1, 16, 4, 4, 6, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_common},
-      {dense(1, 16, 4, 4, 16, 1, 1, 1, 1, 0, 0, 0, 0), false, qopt_ops_conv_nhwc_1x1_s1x1_common},
-      {dense(2, 112, 2, 2, 64, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
-      {dense(1, 1280, 1, 1, 4, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
-      {dense(1, 16, 6, 5, 24, 1, 1, 2, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_common},
-      {dense(1, 4, 3, 3, 30, 1, 1, 1, 1, 0, 0, 0, 0), true, qopt_ops_conv_nhwc_1x1_s1x1_common},
-  };
-  for (const Case& c : cases) {
-    check(c.k, c.bias, c.want);
-  }
+      {dense(2, 3, 7, 7, 4, 1, 1, 2, 2, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
+      {dense(1, 3, 5, 15, 4, 1, 1, 2, 2, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3},
+      {dense(1, 3, 5, 13, 4, 1, 1, 2, 2, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
+      {dense(1, 16, 4, 4, 6, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
+      {dense(1, 16, 4, 4, 16, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common, false},
+      {dense(2, 112, 2, 2, 64, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {dense(1, 1280, 1, 1, 4, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
+      {dense(1, 16, 6, 5, 24, 1, 1, 2, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
+      {dense(1, 4, 3, 3, 30, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
+  });
 }
 
 TEST_F(QoptConv, Depthwise) {
-  struct Case {
-    conv_geometry k;
-    bool bias;
-    qopt_conv_fn want;
-  };
-  const Case cases[] = {
-      {dw(1, 16, 16, 16, 3, 1, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
-      {dw(2, 8, 15, 9, 3, 1, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
-      {dw(1, 48, 1, 1, 3, 1, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
+  check_all({
+      {dw(1, 16, 16, 16, 3, 1, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
+      {dw(2, 8, 15, 9, 3, 1, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
+      {dw(1, 48, 1, 1, 3, 1, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
       // other pads at stride 1 are honoured, not taken as 1
-      {dw(1, 8, 6, 7, 3, 1, 0, 0, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
-      {dw(1, 16, 4, 4, 3, 1, 2, 2, 2, 2), true, qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
-      {dw(1, 24, 33, 33, 3, 2, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
-      {dw(2, 16, 8, 8, 3, 2, 0, 0, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
-      {dw(1, 336, 4, 4, 3, 2, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
+      {dw(1, 8, 6, 7, 3, 1, 0, 0, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
+      {dw(1, 16, 4, 4, 3, 1, 2, 2, 2, 2), qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8},
+      {dw(1, 24, 33, 33, 3, 2, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
+      {dw(2, 16, 8, 8, 3, 2, 0, 0, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
+      {dw(1, 336, 4, 4, 3, 2, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8},
       // general kernel: 27 channels (16, 8, then 3 single), no bias, other kernels, dilation
-      {dw(1, 27, 8, 8, 3, 1, 1, 1, 1, 1), true, qopt_ops_depthwiseconv_nhwc_common},
-      {dw(2, 16, 8, 8, 3, 1, 1, 1, 1, 1), false, qopt_ops_depthwiseconv_nhwc_common},
-      {dw(1, 12, 9, 9, 5, 2, 2, 2, 2, 2), true, qopt_ops_depthwiseconv_nhwc_common},
-      {dw(1, 16, 9, 9, 3, 1, 2, 2, 2, 2, 2), true, qopt_ops_depthwiseconv_nhwc_common},
-      {dw(1, 8, 2, 2, 1, 1, 0, 0, 0, 0), true, qopt_ops_depthwiseconv_nhwc_common},
-  };
-  for (const Case& c : cases) {
-    check(c.k, c.bias, c.want);
-  }
+      {dw(1, 27, 8, 8, 3, 1, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_common},
+      {dw(2, 16, 8, 8, 3, 1, 1, 1, 1, 1), qopt_ops_depthwiseconv_nhwc_common, false},
+      {dw(1, 12, 9, 9, 5, 2, 2, 2, 2, 2), qopt_ops_depthwiseconv_nhwc_common},
+      {dw(1, 16, 9, 9, 3, 1, 2, 2, 2, 2, 2), qopt_ops_depthwiseconv_nhwc_common},
+      {dw(1, 8, 2, 2, 1, 1, 0, 0, 0, 0), qopt_ops_depthwiseconv_nhwc_common},
+  });
 }
 
 // Seeded geometries of every flavour (grouped ones aside): the generic
