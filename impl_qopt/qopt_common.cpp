@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "thread_pool.h"
 #include "workspace.h"
 #include "zest_log.h"
 #include "zest_memp.h"
@@ -12,6 +13,10 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_init");
 
 ZEST::WorkersPool* qopt_pool(_workspace_* ws) {
   if (!ws || !ws->runtime) return nullptr;
+  // With the float backends registered too, both run on the float pool:
+  // each pool's idle workers spin after their last task, and two spinning
+  // sets of workers would crowd out the threads that have work.
+  if (ZEST::WorkersPool* shared = get_workers_pool(ws)) return shared;
   const auto& pools = ws->runtime->qopt_pools;
   auto it = pools.find(0);
   return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
