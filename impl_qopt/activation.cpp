@@ -111,13 +111,7 @@ int qopt_ops_prelu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
   if (!in || !out) return qopt_refuse(zest_log_source, name, "no uint8 data");
   const int pixels = input->count() / C;
   const int parts = qopt_task_batch::parts(ws, input->count(), QOPT_ELEMENT_GRAIN);
-  qopt_task_batch batch(ws);
-  for (int i = 0; i < parts; ++i) {
-    int b, e;
-    qopt_split_range(i, parts, pixels, &b, &e);
-    batch.add<qopt_ops_prelu_nhwc_task>(in, out, &p, b, e);
-  }
-  batch.run();
+  qopt_run_split<qopt_ops_prelu_nhwc_task>(ws, parts, pixels, in, out, &p);
   output->apply_next_quant();
   return 0;
 }

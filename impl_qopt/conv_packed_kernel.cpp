@@ -60,6 +60,24 @@ inline void block_step(const window& win, const float* w, const int32_t* bias, c
   for (int p = 0; p < PX; ++p) qopt_requant_block_away(acc[p], out + p * out_px_step, valid, rq);
 }
 
+// PX pixels (output at `o`) through the range's channel blocks.
+template <int PX>
+__attribute__((always_inline)) inline void pixel_blocks(const window& win, const float* packed,
+                                                        const int32_t* padded_bias, std::size_t K,
+                                                        const conv_geometry& g, const qopt_requant& rq,
+                                                        const qopt_packed_range& range, uint8_t* o) {
+  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
+  for (int b = range.block_begin; b < range.block_end; ++b) {
+    const float* w = packed + 16 * static_cast<std::size_t>(b) * K;
+    const int valid = std::min(16, g.out_c - 16 * b);
+    if (block_width(g, b) == 16) {
+      block_step<2, PX>(win, w, padded_bias + 16 * b, rq, o + 16 * b, out_px, valid);
+    } else {
+      block_step<1, PX>(win, w, padded_bias + 16 * b, rq, o + 16 * b, out_px, valid);
+    }
+  }
+}
+
 }  // namespace
 
 int qopt_packed_blocks(const conv_geometry& g) { return (g.out_c + 15) / 16; }
@@ -128,29 +146,11 @@ void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded
     int ox = range.col_begin;
     for (; ox + 4 <= range.col_end; ox += 4) {
       win.x0 = prow + ox * win.px_step;
-      for (int b = range.block_begin; b < range.block_end; ++b) {
-        const float* w = packed + 16 * static_cast<std::size_t>(b) * K;
-        const int valid = std::min(16, g.out_c - 16 * b);
-        uint8_t* o = orow + ox * out_px + 16 * b;
-        if (block_width(g, b) == 16) {
-          block_step<2, 4>(win, w, padded_bias + 16 * b, rq, o, out_px, valid);
-        } else {
-          block_step<1, 4>(win, w, padded_bias + 16 * b, rq, o, out_px, valid);
-        }
-      }
+      pixel_blocks<4>(win, packed, padded_bias, K, g, rq, range, orow + ox * out_px);
     }
     for (; ox < range.col_end; ++ox) {
       win.x0 = prow + ox * win.px_step;
-      for (int b = range.block_begin; b < range.block_end; ++b) {
-        const float* w = packed + 16 * static_cast<std::size_t>(b) * K;
-        const int valid = std::min(16, g.out_c - 16 * b);
-        uint8_t* o = orow + ox * out_px + 16 * b;
-        if (block_width(g, b) == 16) {
-          block_step<2, 1>(win, w, padded_bias + 16 * b, rq, o, out_px, valid);
-        } else {
-          block_step<1, 1>(win, w, padded_bias + 16 * b, rq, o, out_px, valid);
-        }
-      }
+      pixel_blocks<1>(win, packed, padded_bias, K, g, rq, range, orow + ox * out_px);
     }
   }
 }

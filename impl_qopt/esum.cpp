@@ -154,13 +154,7 @@ int qopt_ops_esum_2_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs
 
   const int N = output->count();
   const int parts = qopt_task_batch::parts(ws, N, QOPT_ELEMENT_GRAIN);
-  qopt_task_batch batch(ws);
-  for (int t = 0; t < parts; ++t) {
-    int start, end;
-    qopt_split_range(t, parts, N, &start, &end);
-    batch.add<qopt_ops_esum_2_nhwc_task>(in, M, &plan, out, start, end);
-  }
-  batch.run();
+  qopt_run_split<qopt_ops_esum_2_nhwc_task>(ws, parts, N, in, M, &plan, out);
   output->apply_next_quant();
   return 0;
 }

@@ -20,18 +20,13 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_layout");
 
 namespace {
 
-// The integers that carry the input's codes into the output's quantisation;
-// *same when nothing is to be done.
-bool recode(const _vtensor_* in, const _vtensor_* out, requant_params* p, bool* same) {
-  *same = in->scale == out->next_scale && in->zero_point == out->next_zero_point;
-  return *same || requant_fit_codes(in->scale, in->zero_point, out->next_scale, out->next_zero_point, p);
-}
+constexpr const char kNoRecoding[] = "no requantisation into the output's quantisation";
 
-void copy_codes(const uint8_t* src, uint8_t* dst, int n, bool same, const requant_params& p) {
-  if (same) {
+void copy_codes(const uint8_t* src, uint8_t* dst, int n, const qopt_recoding& r) {
+  if (r.same) {
     std::memmove(dst, src, n);
   } else {
-    requantize_u8(src, dst, n, p.mult, p.offset, p.shift);
+    requantize_u8(src, dst, n, r.p.mult, r.p.offset, r.p.shift);
   }
 }
 
@@ -66,14 +61,12 @@ int qopt_ops_reshape_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
   if (!op_pair_usable(zest_log_source, name, input, output) || output->count() > input->count()) {
     return qopt_refuse(zest_log_source, name, "the output holds more elements than the input");
   }
-  requant_params p{};
-  bool same = false;
-  if (!recode(input, output, &p, &same))
-    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
+  qopt_recoding r;
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
-  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
-  copy_codes(in, out, output->count(), same, p);
+  const int32_t err = qopt_recode_buffers(zest_log_source, name, kNoRecoding, input, output, &r, &in, &out);
+  if (err != 0) return err;
+  copy_codes(in, out, output->count(), r);
   output->apply_next_quant();
   return 0;
 }
@@ -85,18 +78,16 @@ int qopt_ops_padding_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _
       output->h != input->h || output->w != input->w || output->c < input->c) {
     return qopt_refuse(zest_log_source, name, "padding needs the input's pixels and at least its channels");
   }
-  requant_params p{};
-  bool same = false;
-  if (!recode(input, output, &p, &same))
-    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
+  qopt_recoding r;
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
-  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
+  const int32_t err = qopt_recode_buffers(zest_log_source, name, kNoRecoding, input, output, &r, &in, &out);
+  if (err != 0) return err;
   std::memset(out, zero_code(output), output->count());
   const int pixels = input->n * input->h * input->w;
   for (int px = 0; px < pixels; ++px) {
     copy_codes(in + static_cast<std::size_t>(px) * input->c, out + static_cast<std::size_t>(px) * output->c,
-               input->c, same, p);
+               input->c, r);
   }
   output->apply_next_quant();
   return 0;
@@ -111,10 +102,8 @@ int qopt_ops_upsampling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
     return qopt_refuse(zest_log_source, name,
                        "upsampling needs one index per input element and the input's batch");
   }
-  requant_params p{};
-  bool same = false;
-  if (!recode(input, output, &p, &same))
-    return qopt_refuse(zest_log_source, name, "no requantisation into the output's quantisation");
+  qopt_recoding r;
+  if (!qopt_recode(input, output, &r)) return qopt_refuse(zest_log_source, name, kNoRecoding);
   const float* index = indices->f32_data(LAYOUT_INDEX_NHWC, false);
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
@@ -134,7 +123,7 @@ int qopt_ops_upsampling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
       // Positions outside the output image are not written.
       if (!(at >= 0.0f && at < static_cast<float>(per_out))) continue;
       uint8_t v = x[j];
-      if (!same) requantize_u8(&v, &v, 1, p.mult, p.offset, p.shift);
+      if (!r.same) requantize_u8(&v, &v, 1, r.p.mult, r.p.offset, r.p.shift);
       o[static_cast<int>(at)] = v;
     }
   }

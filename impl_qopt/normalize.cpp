@@ -115,13 +115,7 @@ int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
   const int pixels = input->count() / C;
   const int parts = qopt_task_batch::parts(ws, input->count(), QOPT_ELEMENT_GRAIN);
-  qopt_task_batch batch(ws);
-  for (int i = 0; i < parts; ++i) {
-    int b, e;
-    qopt_split_range(i, parts, pixels, &b, &e);
-    batch.add<qopt_ops_data_nhwc_task>(in, out, C, p, b, e);
-  }
-  batch.run();
+  qopt_run_split<qopt_ops_data_nhwc_task>(ws, parts, pixels, in, out, C, p);
   output->apply_next_quant();
   return 0;
 }

@@ -99,6 +99,8 @@ void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, 
 
 namespace {
 
+constexpr const char kNoRecoding[] = "no requantisation between the input's and the output's quantisation";
+
 class qopt_ops_maxpooling_nhwc_task : public qopt_task {
  public:
   qopt_ops_maxpooling_nhwc_task(const uint8_t* in, const pool_geometry* g, uint8_t* out, float* index,
@@ -133,20 +135,15 @@ int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   avgpool_divisor d;
   if (!avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &d))
     return qopt_refuse(zest_log_source, name, "no divisor for the window");
-  requant_params p{};
-  const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
-  if (!same &&
-      !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
-    return qopt_refuse(zest_log_source, name,
-                       "no requantisation between the input's and the output's quantisation");
-  }
+  qopt_recoding r;
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
-  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
+  const int32_t err = qopt_recode_buffers(zest_log_source, name, kNoRecoding, input, output, &r, &in, &out);
+  if (err != 0) return err;
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.channels;
   for (int b = 0; b < g.batch; ++b) qopt_avgpool_image(in + b * in_image, g, out + b * out_image);
-  if (!same) requantize_u8(out, out, output->count(), p.mult, p.offset, p.shift);
+  if (!r.same) requantize_u8(out, out, output->count(), r.p.mult, r.p.offset, r.p.shift);
   output->apply_next_quant();
   return 0;
 }
@@ -165,16 +162,11 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   if (indices && (indices == input || indices == output || indices->checked_count() != output->count())) {
     return qopt_refuse(zest_log_source, name, "the index tensor does not match the output");
   }
-  requant_params p{};
-  const bool same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
-  if (!same &&
-      !requant_fit_codes(input->scale, input->zero_point, output->next_scale, output->next_zero_point, &p)) {
-    return qopt_refuse(zest_log_source, name,
-                       "no requantisation between the input's and the output's quantisation");
-  }
+  qopt_recoding r;
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
-  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
+  const int32_t err = qopt_recode_buffers(zest_log_source, name, kNoRecoding, input, output, &r, &in, &out);
+  if (err != 0) return err;
   float* index = nullptr;
   if (indices) {
     index = indices->f32_data(LAYOUT_INDEX_NHWC, true);
@@ -190,16 +182,11 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   const int parts = qopt_task_batch::parts(
       ws, int64_t{g.out_h} * g.out_w * g.channels * g.kernel_h * g.kernel_w, QOPT_MAC_GRAIN);
   for (int b = 0; b < g.batch; ++b) {
-    qopt_task_batch batch(ws);
-    for (int i = 0; i < parts; ++i) {
-      int r0, r1;
-      qopt_split_range(i, parts, g.out_h, &r0, &r1);
-      batch.add<qopt_ops_maxpooling_nhwc_task>(in + b * in_image, &g, out + b * out_image,
-                                               index ? index + b * out_image : nullptr, r0, r1);
-    }
-    batch.run();
+    qopt_run_split<qopt_ops_maxpooling_nhwc_task>(ws, parts, g.out_h, in + b * in_image, &g,
+                                                  out + b * out_image,
+                                                  index ? index + b * out_image : nullptr);
   }
-  if (!same) requantize_u8(out, out, output->count(), p.mult, p.offset, p.shift);
+  if (!r.same) requantize_u8(out, out, output->count(), r.p.mult, r.p.offset, r.p.shift);
   output->apply_next_quant();
   return 0;
 }

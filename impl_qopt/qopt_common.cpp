@@ -4,7 +4,9 @@
 #include <climits>
 #include <vector>
 
+#include "op_entry.h"
 #include "thread_pool.h"
+#include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
 #include "zest_memp.h"
@@ -84,4 +86,16 @@ int32_t qopt_refuse(const char* source, const char* name, const char* why) {
   zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s, Errorcode = 0x%x",
            qopt_layer(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
   return ERR_QOPT_PARAM;
+}
+
+bool qopt_recode(const _vtensor_* input, const _vtensor_* output, qopt_recoding* r) {
+  r->same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
+  return r->same || requant_fit_codes(input->scale, input->zero_point, output->next_scale,
+                                      output->next_zero_point, &r->p);
+}
+
+int32_t qopt_recode_buffers(const char* source, const char* name, const char* why, _vtensor_* input,
+                            _vtensor_* output, qopt_recoding* r, const uint8_t** in, uint8_t** out) {
+  if (!qopt_recode(input, output, r)) return qopt_refuse(source, name, why);
+  return op_u8_buffers(source, name, input, output, LAYOUT_NHWC, in, out) ? 0 : ERR_QOPT_PARAM;
 }

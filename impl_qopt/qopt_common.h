@@ -8,8 +8,10 @@
 #include <new>
 #include <utility>
 
+#include "requant_fit.h"
 #include "thread_pool.h"
 
+struct _vtensor_;
 struct _workspace_;
 
 // The layer name as log lines show it ("" for NULL).
@@ -83,6 +85,19 @@ inline void qopt_split_range(int i, int parts, int extent, int* begin, int* end)
   *end = i == parts - 1 ? extent : (i + 1) * per;
 }
 
+// Runs Task(args..., begin, end) on each of `parts` shares of [0, extent), as
+// qopt_split_range cuts them, and waits for all of them.
+template <class Task, class... A>
+void qopt_run_split(_workspace_* ws, int parts, int extent, const A&... args) {
+  qopt_task_batch batch(ws);
+  for (int i = 0; i < parts; ++i) {
+    int begin, end;
+    qopt_split_range(i, parts, extent, &begin, &end);
+    batch.add<Task>(args..., begin, end);
+  }
+  batch.run();
+}
+
 // Workspace scratch given back at the end of the scope. get() is NULL when
 // the size is 0, does not fit the allocator's int, or allocation failed.
 class qopt_scratch {
@@ -105,3 +120,17 @@ class qopt_scratch {
 
 // Logs that `bytes` of scratch could not be had and returns ERR_QOPT_MALLOC.
 int32_t qopt_no_memory(const char* source, const char* name, std::size_t bytes);
+
+// How a byte-moving operator carries the input's codes into the output's
+// pending quantisation: `same` when they stay as they are, else p.
+struct qopt_recoding {
+  requant_params p{};
+  bool same = false;
+};
+// False when no requantisation fits.
+bool qopt_recode(const _vtensor_* input, const _vtensor_* output, qopt_recoding* r);
+// qopt_recode, then the input's codes and the output's buffer (uint8 NHWC).
+// 0, or ERR_QOPT_PARAM after an ERROR line under `source`: "<name>: <why>"
+// when no requantisation fits.
+int32_t qopt_recode_buffers(const char* source, const char* name, const char* why, _vtensor_* input,
+                            _vtensor_* output, qopt_recoding* r, const uint8_t** in, uint8_t** out);

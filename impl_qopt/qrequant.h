@@ -66,8 +66,9 @@ inline uint8_t qopt_requant_up(int32_t acc, const qopt_requant& rq) {
 // value before the rounding shift; bit s-1 of the value is the rounding carry
 // of (x + 2^(s-1)) >> s, which never overflows. The zero point is added with
 // saturation (a shifted value near INT32_MAX gives 255, not a wrapped 0).
-inline void qopt_requant_block_away(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
-                                    const qopt_requant& rq) {
+template <bool Away>
+inline void qopt_requant_block(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
+                               const qopt_requant& rq) {
   if (rq.s > 31) {
     for (int i = 0; i < n; ++i) out[i] = qopt_add_zp(0, rq.zp);
     return;
@@ -78,7 +79,7 @@ inline void qopt_requant_block_away(const int32_t* __restrict acc, uint8_t* __re
   const int32_t fix = s > 0 ? -1 : 0;
   for (int i = 0; i < n; ++i) {
     int32_t x = qopt_high_mul(acc[i], rq.q);
-    x += x < 0 ? fix : 0;
+    if constexpr (Away) x += x < 0 ? fix : 0;
     int32_t r = (x >> s) + ((x >> carry_shift) & carry);
     r = r < -512 ? -512 : (r > 512 ? 512 : r);
     r += rq.zp;
@@ -88,22 +89,12 @@ inline void qopt_requant_block_away(const int32_t* __restrict acc, uint8_t* __re
   }
 }
 
+inline void qopt_requant_block_away(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
+                                    const qopt_requant& rq) {
+  qopt_requant_block<true>(acc, out, n, rq);
+}
+
 inline void qopt_requant_block_up(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
                                   const qopt_requant& rq) {
-  if (rq.s > 31) {
-    for (int i = 0; i < n; ++i) out[i] = qopt_add_zp(0, rq.zp);
-    return;
-  }
-  const int32_t s = rq.s;
-  const int32_t carry_shift = s > 0 ? s - 1 : 0;
-  const int32_t carry = s > 0 ? 1 : 0;
-  for (int i = 0; i < n; ++i) {
-    const int32_t x = qopt_high_mul(acc[i], rq.q);
-    int32_t r = (x >> s) + ((x >> carry_shift) & carry);
-    r = r < -512 ? -512 : (r > 512 ? 512 : r);
-    r += rq.zp;
-    r = r < 0 ? 0 : r;
-    r = r > 255 ? 255 : r;
-    out[i] = static_cast<uint8_t>(r);
-  }
+  qopt_requant_block<false>(acc, out, n, rq);
 }

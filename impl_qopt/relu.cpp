@@ -84,13 +84,8 @@ int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
   }
   const int E = output->count();
   const int parts = qopt_task_batch::parts(ws, E, QOPT_ELEMENT_GRAIN);
-  qopt_task_batch batch(ws);
-  for (int i = 0; i < parts; ++i) {
-    int b, e;
-    qopt_split_range(i, parts, E, &b, &e);
-    batch.add<qopt_ops_relu_nhwc_task>(in, out, static_cast<uint8_t>(z_in), same ? nullptr : &p, b, e);
-  }
-  batch.run();
+  qopt_run_split<qopt_ops_relu_nhwc_task>(ws, parts, E, in, out, static_cast<uint8_t>(z_in),
+                                          same ? nullptr : &p);
   output->apply_next_quant();
   return 0;
 }
