@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "op_entry.h"
+#include "thread_pool.h"
 #include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
@@ -14,6 +15,10 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_init");
 
 ZEST::WorkersPool* qopt_pool(_workspace_* ws) {
   if (!ws || !ws->runtime) return nullptr;
+  // With the float backends registered too, both run on the float pool:
+  // each pool's idle workers spin after their last task, and two spinning
+  // sets of workers would crowd out the threads that have work.
+  if (ZEST::WorkersPool* shared = get_workers_pool(ws)) return shared;
   const auto& pools = ws->runtime->qopt_pools;
   auto it = pools.find(0);
   return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);

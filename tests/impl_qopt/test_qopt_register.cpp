@@ -1,9 +1,11 @@
-// The QOPT registration: every slot of its table, one pool, a fresh pool
-// after uninit and init, and the refusals of the slots still to come.
+// The QOPT registration: every slot of its table, one pool (the float pool
+// when the float backends are registered too), a fresh pool after uninit and
+// init, and the refusals of the slots still to come.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "impl_ids.h"
 #include "log_capture.h"
@@ -139,6 +141,29 @@ TEST(QoptRegister, TaskBatchRunsEveryTaskOnce) {
   EXPECT_EQ(qopt_task_batch::parts(&ws, 3 * QOPT_MAC_GRAIN, QOPT_MAC_GRAIN), 3);
   EXPECT_EQ(qopt_task_batch::parts(&ws, 10, QOPT_MAC_GRAIN), 1);
   EXPECT_EQ(qopt_task_batch::parts(&ws, 100 * QOPT_MAC_GRAIN, QOPT_MAC_GRAIN), 4);
+}
+
+// Registered beside the float backends, QOPT hands its tasks to the float
+// pool: one set of workers per workspace, not two spinning side by side.
+TEST(QoptRegister, SharesTheFloatPoolWhenBothAreRegistered) {
+  struct counting_task : qopt_task {
+    explicit counting_task(int* slot) : slot_(slot) {}
+    void Run() override { ++*slot_; }
+    int* slot_;
+  };
+  _workspace_ ws;
+  ASSERT_EQ(impl_init(&ws, nop_init, nop_run, nop_uninit, "COPT|QOPT", 4, nullptr, 0, 0), 0);
+  ASSERT_NE(get_workers_pool(&ws), nullptr);
+  EXPECT_EQ(qopt_pool(&ws), get_workers_pool(&ws));
+  std::vector<int> counts(4, 0);
+  qopt_task_batch batch(&ws);
+  for (int& c : counts) batch.add<counting_task>(&c);
+  batch.run();
+  EXPECT_EQ(counts, std::vector<int>(4, 1));
+  EXPECT_EQ(get_workers_pool(&ws)->worker_count(), 3u);
+  auto* own = static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools.at(0));
+  EXPECT_EQ(own->worker_count(), 0u);
+  impl_uninit(&ws);
 }
 
 }  // namespace
