@@ -1,8 +1,9 @@
 // Pieces the detection operators share: box decoding against a reference
-// box, and claiming a float output for a new number of rows.
+// box, claiming a float output for a new number of rows, and the refusal.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 struct _vtensor_;
 
@@ -37,3 +38,7 @@ inline bool lowp_decode_box(const float* ref, const float* d, float image_h, flo
 // buffer held for another row count is given back first, so a buffer is
 // never written past its end when the count grows; NULL when none can be had.
 float* lowp_float_rows(_vtensor_* t, int rows);
+
+// Logs "<layer>: <what>, ErrorCode = 0x..." under `source` and returns
+// ERR_LOWP_PARAM.
+int32_t lowp_detect_refuse(const char* source, const char* layer, const char* what);

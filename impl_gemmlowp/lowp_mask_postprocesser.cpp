@@ -21,11 +21,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_mask_postprocesser");
 
 namespace {
 
-int refuse(const char* layer, const char* what) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, ErrorCode = 0x%x", layer, what, static_cast<unsigned>(ERR_LOWP_PARAM));
-  return ERR_LOWP_PARAM;
-}
-
 const char* check(const std::vector<_vtensor_*>& in, const std::vector<_vtensor_*>& out,
                   const opp_mask_postprocesser& p) {
   const int B = p.featmap_count_;
@@ -69,13 +64,14 @@ int lowp_ops_mask_postprocesser_nhwc_f32(const char* name, _workspace_* ws, std:
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
-  if (!param) return refuse(layer, "no parameter record");
-  if (const char* why = check(inputs, outputs, *param)) return refuse(layer, why);
+  if (!param) return lowp_detect_refuse(zest_log_source, layer, "no parameter record");
+  if (const char* why = check(inputs, outputs, *param))
+    return lowp_detect_refuse(zest_log_source, layer, why);
   const opp_mask_postprocesser& p = *param;
   const int B = p.featmap_count_;
   for (_vtensor_* t : inputs) {
     if (t->checked_count() > 0 && !t->f32_data(LAYOUT_NHWC, false))
-      return refuse(layer, "no float data for an input");
+      return lowp_detect_refuse(zest_log_source, layer, "no float data for an input");
   }
   const float image_h = static_cast<float>(inputs[B]->h), image_w = static_cast<float>(inputs[B]->w);
   const int R = std::max(inputs[B + 1]->n, 0);
@@ -85,7 +81,7 @@ int lowp_ops_mask_postprocesser_nhwc_f32(const char* name, _workspace_* ws, std:
   std::unique_ptr<_vtensor_> prob(new (std::nothrow)
                                       _vtensor_(ws, logits->n, logits->c, logits->h, logits->w));
   if (!prob || softmax_channels_f32(name, ws, logits, prob.get()) != 0)
-    return refuse(layer, "class softmax failed");
+    return lowp_detect_refuse(zest_log_source, layer, "class softmax failed");
   const float* P = prob->host_f32;
   const float* proposals = inputs[B + 1]->host_f32;
   const float* deltas = inputs[B + 2]->host_f32;
@@ -129,7 +125,7 @@ int lowp_ops_mask_postprocesser_nhwc_f32(const char* name, _workspace_* ws, std:
   float* out_scores = lowp_float_rows(outputs[1], D);
   float* out_class = lowp_float_rows(outputs[2], D);
   if (!out_boxes || !out_scores || !out_class || !lowp_float_rows(outputs[4], D)) {
-    return refuse(layer, "no memory for the detections");
+    return lowp_detect_refuse(zest_log_source, layer, "no memory for the detections");
   }
   outputs[3]->n = D;
   const float inv_h = 1.0f / image_h, inv_w = 1.0f / image_w;

@@ -1,5 +1,5 @@
-// Greedy non-maximum suppression, the channel softmax and the float output
-// claim of the detection operators.
+// Greedy non-maximum suppression, the channel softmax, the float output
+// claim and the refusal of the detection operators.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -108,4 +108,10 @@ float* lowp_float_rows(_vtensor_* t, int rows) {
     t->n = rows;
   }
   return t->f32_data(LAYOUT_NHWC, true);
+}
+
+int32_t lowp_detect_refuse(const char* source, const char* layer, const char* what) {
+  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s, ErrorCode = 0x%x", layer, what,
+           static_cast<unsigned>(ERR_LOWP_PARAM));
+  return ERR_LOWP_PARAM;
 }

@@ -18,11 +18,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_rcnn_proposal");
 
 namespace {
 
-int refuse(const char* layer, const char* what) {
-  ZLOG(ZEST_LOG_ERROR, "%s: %s, ErrorCode = 0x%x", layer, what, static_cast<unsigned>(ERR_LOWP_PARAM));
-  return ERR_LOWP_PARAM;
-}
-
 // The shapes every step below relies on.
 const char* check(const std::vector<_vtensor_*>& in, const std::vector<_vtensor_*>& out,
                   const opp_rcnn_proposal& p) {
@@ -66,15 +61,17 @@ int lowp_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, std::vect
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
-  if (!param) return refuse(layer, "no parameter record");
-  if (const char* why = check(inputs, outputs, *param)) return refuse(layer, why);
+  if (!param) return lowp_detect_refuse(zest_log_source, layer, "no parameter record");
+  if (const char* why = check(inputs, outputs, *param))
+    return lowp_detect_refuse(zest_log_source, layer, why);
   const opp_rcnn_proposal& p = *param;
   const int M = p.featmap_count_;
   for (_vtensor_* t : inputs) {
-    if (!t->f32_data(LAYOUT_NHWC, false)) return refuse(layer, "no float data for an input");
+    if (!t->f32_data(LAYOUT_NHWC, false))
+      return lowp_detect_refuse(zest_log_source, layer, "no float data for an input");
   }
   const float* base = p.anchors_->f32_data(LAYOUT_NCHW, false);
-  if (!base) return refuse(layer, "no float data for the anchors");
+  if (!base) return lowp_detect_refuse(zest_log_source, layer, "no float data for the anchors");
   const float image_h = static_cast<float>(inputs[3 * M]->h), image_w = static_cast<float>(inputs[3 * M]->w);
 
   // Candidates per map, kept in candidate order.
@@ -90,7 +87,7 @@ int lowp_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, std::vect
     const int soft = prob ? softmax_channels_f32(name, ws, logits, prob.get()) : ERR_LOWP_PARAM;
     logits->c = c;
     logits->h = h;
-    if (soft != 0) return refuse(layer, "objectness softmax failed");
+    if (soft != 0) return lowp_detect_refuse(zest_log_source, layer, "objectness softmax failed");
     const float* P = prob->host_f32;
 
     const _vtensor_* deltas = inputs[3 * i + 1];
@@ -130,7 +127,7 @@ int lowp_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, std::vect
   std::unique_ptr<_vtensor_> normalised(new (std::nothrow) _vtensor_(ws, N, 4, 1, 1));
   float* r = normalised ? normalised->f32_data(LAYOUT_NHWC, true) : nullptr;
   if (!proposals || !r || !lowp_float_rows(outputs[1], N))
-    return refuse(layer, "no memory for the proposals");
+    return lowp_detect_refuse(zest_log_source, layer, "no memory for the proposals");
   const float inv_h = 1.0f / image_h, inv_w = 1.0f / image_w;
   for (int k = 0; k < N; ++k) {
     const float* src = &boxes[static_cast<size_t>(keep[k]) * 4];
