@@ -117,13 +117,14 @@ TEST(QoptRegister, SetUpPassOfEveryEntryTouchesNothing) {
   }
 }
 
+struct counting_task : qopt_task {
+  explicit counting_task(int* slot) : slot_(slot) {}
+  void Run() override { ++*slot_; }
+  int* slot_;
+};
+
 // Tasks of a batch run once each, on the pool's workers and the caller.
 TEST(QoptRegister, TaskBatchRunsEveryTaskOnce) {
-  struct counting_task : qopt_task {
-    explicit counting_task(int* slot) : slot_(slot) {}
-    void Run() override { ++*slot_; }
-    int* slot_;
-  };
   _workspace_ ws;
   impl_qopt_nhwc(&ws);
   for (int threads : {1, 3, 40}) {
@@ -146,11 +147,6 @@ TEST(QoptRegister, TaskBatchRunsEveryTaskOnce) {
 // Registered beside the float backends, QOPT hands its tasks to the float
 // pool: one set of workers per workspace, not two spinning side by side.
 TEST(QoptRegister, SharesTheFloatPoolWhenBothAreRegistered) {
-  struct counting_task : qopt_task {
-    explicit counting_task(int* slot) : slot_(slot) {}
-    void Run() override { ++*slot_; }
-    int* slot_;
-  };
   _workspace_ ws;
   ASSERT_EQ(impl_init(&ws, nop_init, nop_run, nop_uninit, "COPT|QOPT", 4, nullptr, 0, 0), 0);
   ASSERT_NE(get_workers_pool(&ws), nullptr);
