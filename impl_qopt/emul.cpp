@@ -1,5 +1,6 @@
 // Element-wise product of two uint8 tensors of one shape, each in its own
-// quantisation, into the output's; on the calling thread.
+// quantisation, into the output's; on the calling thread, in the interleaved
+// or the planar layout.
 #include <algorithm>
 #include <cmath>
 
@@ -50,17 +51,22 @@ bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_
 }
 
 bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _vtensor_* b, _vtensor_* out,
-                          const uint8_t** pa, const uint8_t** pb, uint8_t** po) {
-  *pa = a->u8_data(LAYOUT_NHWC, false);
-  *pb = *pa ? b->u8_data(LAYOUT_NHWC, false) : nullptr;
-  *po = *pb ? out->u8_data(LAYOUT_NHWC, true) : nullptr;
+                          int32_t layout, bool keep_output, const uint8_t** pa, const uint8_t** pb,
+                          uint8_t** po) {
+  *pa = a->u8_data(layout, false);
+  *pb = *pa ? b->u8_data(layout, false) : nullptr;
+  *po = *pb ? out->u8_data(layout, keep_output) : nullptr;
   if (*po) return true;
   zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no uint8 data, Errorcode = 0x%x",
            layer, static_cast<unsigned>(ERR_QOPT_PARAM));
   return false;
 }
 
-int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output) {
+namespace {
+
+// Both entries: the element order does not matter to the product, only that
+// all three tensors share one layout.
+int emul_entry(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output, bool planar) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_QOPT_PARAM, &ret)) return ret;
   const char* layer = name ? name : "";
@@ -79,12 +85,27 @@ int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, 
   }
   qopt_product_plan plan;
   if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan)) return ERR_QOPT_PARAM;
+  if (planar && 31 - plan.halvings < 1)
+    ZLOG(ZEST_LOG_ERROR, "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
   const uint8_t* pa = nullptr;
   const uint8_t* pb = nullptr;
   uint8_t* out = nullptr;
-  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, &pa, &pb, &out)) return ERR_QOPT_PARAM;
+  // The planar form converts the output's old contents too.
+  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, planar ? LAYOUT_NCHW : LAYOUT_NHWC, !planar,
+                            &pa, &pb, &out))
+    return ERR_QOPT_PARAM;
   const int n = output->count();
   for (int j = 0; j < n; ++j) out[j] = qopt_product(pa[j], pb[j], plan);
   output->apply_next_quant();
   return 0;
+}
+
+}  // namespace
+
+int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output) {
+  return emul_entry(name, ws, inputs, output, false);
+}
+
+int qopt_ops_emul(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output) {
+  return emul_entry(name, ws, inputs, output, true);
 }

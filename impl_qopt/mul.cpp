@@ -54,7 +54,8 @@ int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _
   const uint8_t* pa = nullptr;
   const uint8_t* pb = nullptr;
   uint8_t* out = nullptr;
-  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, &pa, &pb, &out)) return ERR_QOPT_PARAM;
+  if (!qopt_product_buffers(zest_log_source, layer, a, b, output, LAYOUT_NHWC, true, &pa, &pb, &out))
+    return ERR_QOPT_PARAM;
   // Element (i, y, x, c) of each input, its size-1 axes repeated.
   const int N = output->n, H = output->h, W = output->w, C = output->c;
   for (int i = 0; i < N; ++i)

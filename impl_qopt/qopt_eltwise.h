@@ -77,12 +77,14 @@ struct qopt_product_plan {
 bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
                             qopt_product_plan* plan);
 // The plan of inputs a and b (current quantisations) into the output's
-// pending one, and their buffers: a and b read as uint8 NHWC, the output
-// relabelled for writing. Each is false after an ERROR line under `source`.
+// pending one, and their buffers: a and b read as uint8 in `layout`, the
+// output too, relabelled for writing when `keep_output`, else converted. Each
+// is false after an ERROR line under `source`.
 bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_* a, const _vtensor_* b,
                           const _vtensor_* out, qopt_product_plan* plan);
 bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _vtensor_* b, _vtensor_* out,
-                          const uint8_t** pa, const uint8_t** pb, uint8_t** po);
+                          int32_t layout, bool keep_output, const uint8_t** pa, const uint8_t** pb,
+                          uint8_t** po);
 inline uint8_t qopt_product(uint32_t a, uint32_t b, const qopt_product_plan& p) {
   const uint32_t acc = static_cast<uint32_t>(p.K0) +
                        (a * static_cast<uint32_t>(p.M1) - static_cast<uint32_t>(p.K1)) * b -

@@ -61,6 +61,8 @@ int qopt_ops_esum_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, 
 // The two-input sum, split over the QOPT pool; reached from qopt_ops_esum_nhwc.
 int qopt_ops_esum_2_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
+// The same product on NCHW data; registered nowhere.
+int qopt_ops_emul(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 
 int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);

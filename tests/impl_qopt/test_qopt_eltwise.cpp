@@ -160,6 +160,37 @@ TEST_F(QoptEltwise, ProductOverRandomQuantisations) {
   }
 }
 
+// The planar form on NCHW copies of the inputs gives the interleaved form's
+// bytes in NCHW order, counts the call once and leaves the output planar.
+TEST_F(QoptEltwise, PlanarProductEqualsTheInterleavedOne) {
+  const testsupport::shape4 shape{2, 3, 4, 5};
+  const std::vector<uint8_t> a = testsupport::random_u8(rng, 120), b = testsupport::random_u8(rng, 120);
+  qopt_tensors nhwc{tensors.u8(shape, LAYOUT_NHWC, a, {0.03f, 120}),
+                    tensors.u8(shape, LAYOUT_NHWC, b, {0.02f, 7})};
+  _vtensor_* out_nhwc = tensors.u8_output(shape, LAYOUT_NHWC, {0.04f, 100});
+  ASSERT_EQ(qopt_ops_emul_nhwc("emul", &ws, nhwc, out_nhwc), 0);
+  qopt_tensors nchw{tensors.u8(shape, LAYOUT_NCHW, testsupport::read_u8(nhwc[0], LAYOUT_NCHW), {0.03f, 120}),
+                    tensors.u8(shape, LAYOUT_NCHW, testsupport::read_u8(nhwc[1], LAYOUT_NCHW), {0.02f, 7})};
+  _vtensor_* out = tensors.u8_output(shape, LAYOUT_NHWC, {0.04f, 100});
+  ws.call_index = 0;
+  ASSERT_EQ(qopt_ops_emul("emul", &ws, nchw, out), 0);
+  EXPECT_EQ(ws.call_index, 1);
+  EXPECT_EQ(out->layout, LAYOUT_NCHW);
+  EXPECT_TRUE(
+      same_values(testsupport::read_u8(out, LAYOUT_NCHW), testsupport::read_u8(out_nhwc, LAYOUT_NCHW)));
+  EXPECT_EQ(out->scale, 0.04f);
+  EXPECT_EQ(out->zero_point, 100);
+  // A bound that needs 31 halvings leaves no multiplier bit: reported, and the
+  // product still computed.
+  testsupport::LogCapture log;
+  qopt_tensors big{tensors.u8({1, 1, 1, 1}, LAYOUT_NCHW, {200}, {100.0f, 0}),
+                   tensors.u8({1, 1, 1, 1}, LAYOUT_NCHW, {100}, {100.0f, 0})};
+  _vtensor_* wide = tensors.u8_output({1, 1, 1, 1}, LAYOUT_NCHW, {1e6f, 0});
+  ASSERT_EQ(qopt_ops_emul("emul", &ws, big, wide), 0);
+  EXPECT_TRUE(log.contains("0(multiper_bit)"));
+  EXPECT_EQ(wide->host_u8[0], 200);
+}
+
 TEST_F(QoptEltwise, MultiplyBroadcastsAndHandsEqualShapesToTheProduct) {
   const std::vector<uint8_t> full = testsupport::random_u8(rng, 2 * 3 * 4 * 5);
   const std::vector<uint8_t> per_channel = testsupport::random_u8(rng, 3);
