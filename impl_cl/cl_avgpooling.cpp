@@ -10,7 +10,7 @@ ZEST_LOG_SOURCE("impl_cl/cl_avgpooling");
 
 namespace {
 
-// Output extent the kernel's launch covers, single precision as specified.
+// Output extent the kernel's launch covers, computed in single precision.
 int pooled_extent(int in, int pad, int kernel, int stride) {
   return static_cast<int>(std::ceil(static_cast<float>(in + 2 * pad - kernel) / static_cast<float>(stride))) +
          1;
