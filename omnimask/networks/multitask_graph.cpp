@@ -418,10 +418,14 @@ described build(multitask_net net) {
   return out;
 }
 
+// Each network's description is built on its first use only: a handle binds one.
 const described& description(multitask_net net) {
-  static const described t2 = build(MULTITASK_T2);
+  if (net == MULTITASK_T2) {
+    static const described t2 = build(MULTITASK_T2);
+    return t2;
+  }
   static const described t7 = build(MULTITASK_T7);
-  return net == MULTITASK_T2 ? t2 : t7;
+  return t7;
 }
 
 }  // namespace
