@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ class nnnOCLMgr_t {
   cl_program program = nullptr;
   bool bProfiling = false;
   bool bTune = false;
-  std::map<std::string, oclKernelInfo> kernels;
+  // Looked up by a layer's const char* name on every per-op call: the
+  // comparator spares building a string for it.
+  std::map<std::string, oclKernelInfo, std::less<>> kernels;
   std::vector<oclKernelInfo> runList;
 
   nnnOCLMgr_t();

@@ -12,6 +12,7 @@
 #include "cl_reference.h"
 #include "cl_test_util.h"
 #include "cl_weights.h"
+#include "geometry.h"
 #include "half.h"
 #include "log_capture.h"
 #include "ref_conv.h"
@@ -85,24 +86,7 @@ struct ConvLayer {
   }
   _vtensor_* bias_or_dummy(_workspace_* ws) { return bias ? bias.get() : ws->dummy_tensor; }
   Image reference(Image* sumabs) const {
-    conv_geometry g = {};
-    g.batch = 1;
-    g.in_c = cin;
-    g.in_h = h;
-    g.in_w = w;
-    g.out_c = cout;
-    g.out_h = oh;
-    g.out_w = ow;
-    g.kernel_h = kh;
-    g.kernel_w = kw;
-    g.stride_h = p.stride_h;
-    g.stride_w = p.stride_w;
-    g.dilation_h = g.dilation_w = 1;
-    g.pad_top = p.pad_top;
-    g.pad_left = p.pad_left;
-    g.pad_bottom = p.pad_bottom;
-    g.pad_right = p.pad_right;
-    g.group = p.group;
+    const conv_geometry g = conv_geometry_of(p, *in, *out);
     std::vector<double> magnitude;
     std::vector<double> out =
         testsupport::conv_ref(g, testsupport::kNHWC, x.data(), wt.data(), testsupport::kNCHW,
