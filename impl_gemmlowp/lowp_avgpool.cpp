@@ -4,6 +4,7 @@
 
 #include "avgpool_div.h"
 #include "lowp_common.h"
+#include "lowp_fit.h"
 #include "lowp_ops.h"
 #include "lowp_pooling.h"
 #include "op_entry.h"
@@ -75,12 +76,11 @@ void lowp_avgpool_u8(const uint8_t* in, uint8_t* out, const pool_geometry& g, in
               sum += layout == LAYOUT_NCHW
                          ? in[(static_cast<int64_t>(b) * C + c) * in_plane + y * g.in_w + x]
                          : in[((static_cast<int64_t>(b) * g.in_h + y) * g.in_w + x) * C + c];
-          const uint32_t v = static_cast<uint32_t>(d.rounding) + sum * static_cast<uint32_t>(d.mult);
-          const int32_t r = static_cast<int32_t>(v) >> d.shift;
           const int64_t o = layout == LAYOUT_NCHW
                                 ? (static_cast<int64_t>(b) * C + c) * out_plane + oy * g.out_w + ox
                                 : ((static_cast<int64_t>(b) * g.out_h + oy) * g.out_w + ox) * C + c;
-          out[o] = static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+          out[o] =
+              lowp_narrow(static_cast<uint32_t>(d.rounding) + sum * static_cast<uint32_t>(d.mult), d.shift);
         }
       }
     }

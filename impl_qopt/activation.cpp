@@ -26,11 +26,6 @@ bool same_count(const _vtensor_* in, const _vtensor_* out) {
          in->zero_point >= 0 && in->zero_point <= 255;
 }
 
-inline uint8_t clamp_shift(uint32_t v, int shift) {
-  const int32_t r = static_cast<int32_t>(v) >> shift;
-  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
 class qopt_ops_prelu_nhwc_task : public qopt_task {
  public:
   qopt_ops_prelu_nhwc_task(const uint8_t* in, uint8_t* out, const qopt_prelu_params* p, int begin, int end)
@@ -75,7 +70,7 @@ void qopt_prelu_kernel(const uint8_t* in, uint8_t* out, const qopt_prelu_params&
       const uint32_t hi = std::max(x[c], z), lo = std::min(x[c], z);
       const uint32_t v = hi * static_cast<uint32_t>(p.positive[c]) +
                          lo * static_cast<uint32_t>(p.negative[c]) + static_cast<uint32_t>(p.offset[c]);
-      o[c] = clamp_shift(v, p.shift[c]);
+      o[c] = qopt_narrow(v, p.shift[c]);
     }
   }
 }
@@ -195,7 +190,7 @@ int qopt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vt
     for (int c = 0; c < C; ++c) {
       const std::size_t i = static_cast<std::size_t>(px) * C + c;
       const uint32_t v = in[i] * static_cast<uint32_t>(p[c].mult) + static_cast<uint32_t>(p[c].offset);
-      out[i] = clamp_shift(v, p[c].shift);
+      out[i] = qopt_narrow(v, p[c].shift);
     }
   }
   output->apply_next_quant();

@@ -32,9 +32,8 @@ void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call&
   if (fn == qopt_ops_depthwiseconv_nhwc) fn = qopt_depthwise_pick(call, has_bias);
   if (fn == qopt_ops_conv_nhwc_common || fn == qopt_ops_depthwiseconv_nhwc_common) return;
   if (call.depthwise) {
-    const qopt_weight_form form = qopt_depthwise_form(call);
-    if (float* W = qopt_cache_weights(weight, form)) {
-      for (int64_t i = 0; i < form.floats; ++i) W[i] = static_cast<float>(call.weight[i] - call.w_zp);
+    if (float* W = qopt_cache_weights(weight, qopt_depthwise_form(call))) {
+      qopt_depthwise_weights_f32(call.weight, call.w_zp, call.g, W);
     }
   } else if (float* packed = qopt_cache_weights(weight, qopt_dense_form(call))) {
     qopt_pack_weights_f32(call.weight, call.w_zp, call.g, packed);

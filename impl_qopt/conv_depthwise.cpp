@@ -44,6 +44,12 @@ void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t
   }
 }
 
+void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
+                                float* W) {
+  const std::size_t n = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;
+  for (std::size_t i = 0; i < n; ++i) W[i] = static_cast<float>(weights[i] - zero_point);
+}
+
 std::size_t qopt_depthwise_3x3_task_floats(const conv_geometry& g) {
   return (3 * static_cast<std::size_t>(g.padded_w()) + g.out_w) * g.in_c;
 }
@@ -156,10 +162,7 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   qopt_scratch scratch(ws, bytes);
   if (!scratch.ok()) return qopt_no_memory(zest_log_source, name, bytes);
   float* windows = scratch.as<float>() + own_weights;
-  if (!cached) {
-    for (std::size_t i = 0; i < weight_floats; ++i)
-      scratch.as<float>()[i] = static_cast<float>(call.weight[i] - call.w_zp);
-  }
+  if (!cached) qopt_depthwise_weights_f32(call.weight, call.w_zp, g, scratch.as<float>());
   const float* W = cached ? cached : scratch.as<float>();
 
   const int tasks = g.out_h / parts <= single_task_rows ? 1 : parts;

@@ -60,12 +60,7 @@ void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const q
       for (int j = 0; j < n; ++j) acc[j] += m * x[j];
     }
     uint8_t* o = out + j0;
-    for (int j = 0; j < n; ++j) {
-      int32_t v = static_cast<int32_t>(acc[j]) >> shift;
-      v = v < 0 ? 0 : v;
-      v = v > 255 ? 255 : v;
-      o[j] = static_cast<uint8_t>(v);
-    }
+    for (int j = 0; j < n; ++j) o[j] = qopt_narrow(acc[j], shift);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qlayout_ops.h"
 #include "qopt_common.h"
 #include "qopt_ops.h"
+#include "qrequant.h"
 #include "quant.h"
 #include "requant_fit.h"
 #include "vtensor.h"
@@ -30,10 +31,7 @@ void copy_codes(const uint8_t* src, uint8_t* dst, int n, const qopt_recoding& r)
   }
 }
 
-uint8_t zero_code(const _vtensor_* out) {
-  const int32_t z = out->next_zero_point;
-  return static_cast<uint8_t>(z < 0 ? 0 : (z > 255 ? 255 : z));
-}
+uint8_t zero_code(const _vtensor_* out) { return qopt_clamp_u8(out->next_zero_point); }
 
 }  // namespace
 

@@ -22,8 +22,7 @@ void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_p
     uint8_t* o = out + static_cast<std::size_t>(px) * C;
     for (int c = 0; c < C; ++c) {
       const uint32_t v = x[c] * static_cast<uint32_t>(p[c].mult) + static_cast<uint32_t>(p[c].offset);
-      const int32_t r = static_cast<int32_t>(v) >> p[c].shift;
-      o[c] = static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+      o[c] = qopt_narrow(v, p[c].shift);
     }
   }
 }

@@ -39,10 +39,7 @@ void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out)
         uint32_t s = 0;
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) s += in[(static_cast<std::size_t>(y) * g.in_w + x) * C + c];
-        const int32_t v =
-            static_cast<int32_t>(s * static_cast<uint32_t>(d.mult) + static_cast<uint32_t>(d.rounding)) >>
-            d.shift;
-        o[c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        o[c] = qopt_narrow(s * static_cast<uint32_t>(d.mult) + static_cast<uint32_t>(d.rounding), d.shift);
       }
     }
   }

@@ -128,6 +128,10 @@ void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded
 void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t* W, const int32_t* bias,
                                  const conv_geometry& g, const qopt_requant& rq, uint32_t* acc, uint8_t* out);
 
+// The 3x3 kernels' weights: the layer's kh * kw * C layout-6 weights minus
+// their zero point, as floats.
+void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* W);
+
 // Scratch of one task of the 3x3 kernel: three padded input rows of floats
 // and one output row of accumulators.
 std::size_t qopt_depthwise_3x3_task_floats(const conv_geometry& g);

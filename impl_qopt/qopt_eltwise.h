@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "geometry.h"
+#include "qrequant.h"
 #include "requant_fit.h"
 
 struct _vtensor_;
@@ -89,8 +90,7 @@ inline uint8_t qopt_product(uint32_t a, uint32_t b, const qopt_product_plan& p) 
   const uint32_t acc = static_cast<uint32_t>(p.K0) +
                        (a * static_cast<uint32_t>(p.M1) - static_cast<uint32_t>(p.K1)) * b -
                        static_cast<uint32_t>(p.K2) * a;
-  const int32_t v = static_cast<int32_t>(acc) >> p.shift;
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+  return qopt_narrow(acc, p.shift);
 }
 
 // Average pooling of one image: padded cells count in the divisor (up to the

@@ -48,6 +48,11 @@ inline int32_t qopt_shift_up(int32_t x, int32_t s) {
 
 inline uint8_t qopt_clamp_u8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// A wrapped 32-bit sum read as signed, shifted arithmetically, saturated.
+inline uint8_t qopt_narrow(uint32_t v, int32_t shift) {
+  return qopt_clamp_u8(static_cast<int32_t>(v) >> shift);
+}
+
 // zp + r saturated to a byte; r is limited first so that the sum cannot wrap.
 inline uint8_t qopt_add_zp(int32_t r, int32_t zp) {
   r = r < -512 ? -512 : (r > 512 ? 512 : r);

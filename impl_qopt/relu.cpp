@@ -5,6 +5,7 @@
 #include "op_entry.h"
 #include "qopt_common.h"
 #include "qopt_ops.h"
+#include "qrequant.h"
 #include "requant_fit.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -23,10 +24,7 @@ void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8
   const int shift = p->shift;
   for (int i = begin; i < end; ++i) {
     const uint32_t q = in[i] > z_in ? in[i] : z_in;
-    int32_t v = static_cast<int32_t>(q * mult + offset) >> shift;
-    v = v < 0 ? 0 : v;
-    v = v > 255 ? 255 : v;
-    out[i] = static_cast<uint8_t>(v);
+    out[i] = qopt_narrow(q * mult + offset, shift);
   }
 }
 
