@@ -19,8 +19,6 @@ inline const char* net_label(multitask_net net) { return net == MULTITASK_T2 ? "
 // The number a t2 layer number has in the network (t7: 3 lower from 265 up to the masks).
 inline int at(multitask_net net, int n) { return net == MULTITASK_T7 && n >= 265 && n < 641 ? n - 3 : n; }
 
-inline int32_t index_of(const net_graph& g, const std::string& name) { return g.find(name); }
-
 // The name in `net` of the t2 layer numbered n (0: "data").
 inline std::string t2_layer_name(multitask_net net, int n) {
   if (n == 0) return "data";

@@ -110,7 +110,7 @@ TEST(MultitaskGraph, EveryLayerReadsWhatTheUnitsSay) {
     const std::vector<int32_t> producers = net_input_producers(g);
     for (const auto& [layer, reads] : wiring) {
       if (net == MULTITASK_T7 && layer >= 262 && layer <= 264) continue;
-      const int32_t i = index_of(g, t2_layer_name(net, layer));
+      const int32_t i = g.find(t2_layer_name(net, layer));
       ASSERT_GE(i, 0) << layer;
       const net_layer& l = g.layers[static_cast<size_t>(i)];
       SCOPED_TRACE(l.name);
@@ -132,7 +132,7 @@ TEST(MultitaskGraph, EveryLayerReadsWhatTheUnitsSay) {
       for (int r : reads) want.push_back(t2_layer_name(net, r));
       // An in-place relu writes its input's slot: the reader sees the relu.
       for (std::string& w : want) {
-        const int32_t wi = index_of(g, w);
+        const int32_t wi = g.find(w);
         for (size_t j = static_cast<size_t>(wi) + 1; j < static_cast<size_t>(i); ++j) {
           const net_layer& r = g.layers[j];
           if (r.in_place() && r.output == g.layers[static_cast<size_t>(wi)].output) w = r.name;
@@ -301,8 +301,8 @@ TEST(MultitaskGraph, EveryBlobIsReleasedOnceAfterItsLastReader) {
     for (int32_t slot : written) EXPECT_EQ(releases[slot], 1) << "slot " << slot;
     // The head: resize output, then its input; the data blob after the last head.
     for (int d = 1; d <= 3; ++d) {
-      const net_layer& mask = g.layers[static_cast<size_t>(index_of(g, "mask/" + std::to_string(640 + d)))];
-      const net_layer& resize = g.layers[static_cast<size_t>(index_of(g, t2_layer_name(net, 399 + 75 * d)))];
+      const net_layer& mask = g.layers[static_cast<size_t>(g.find("mask/" + std::to_string(640 + d)))];
+      const net_layer& resize = g.layers[static_cast<size_t>(g.find(t2_layer_name(net, 399 + 75 * d)))];
       ASSERT_EQ(mask.release_count, d == 3 ? 3 : 2);
       EXPECT_EQ(mask.releases[0], resize.output);
       EXPECT_EQ(mask.releases[1], resize.inputs[0]);

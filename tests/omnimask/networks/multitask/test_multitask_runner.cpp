@@ -216,11 +216,11 @@ TEST(MultitaskRunner, InferenceMakesTheCallsWithTheShapesAndReleases) {
       EXPECT_EQ(dims["global_mean/262"], std::vector<int32_t>({1, 1280, 1, 1}));
       EXPECT_EQ(dims["innerproduct/263"], std::vector<int32_t>({1, 8, 1, 1}));
       EXPECT_EQ(dims["reshape_softmax/264"], std::vector<int32_t>({1, 8, 1, 1}));
-      EXPECT_EQ(g_calls[static_cast<size_t>(index_of(g, "reshape_softmax/264"))].out, &r.ws.outputs[0]);
+      EXPECT_EQ(g_calls[static_cast<size_t>(g.find("reshape_softmax/264"))].out, &r.ws.outputs[0]);
     }
     const int first_mask_output = t2 ? 1 : 0;
     for (int d = 0; d < 3; ++d) {
-      EXPECT_EQ(g_calls[static_cast<size_t>(index_of(g, "mask/" + std::to_string(641 + d)))].out,
+      EXPECT_EQ(g_calls[static_cast<size_t>(g.find("mask/" + std::to_string(641 + d)))].out,
                 &r.ws.outputs[static_cast<size_t>(first_mask_output + d)]);
     }
     // After the run only the outputs hold storage; every blob was released.
@@ -345,7 +345,7 @@ TEST(MultitaskModel, BiasTexelsRepeatTheLastOutputOfSmallHeads) {
 #endif
   const net_graph& g = multitask_graph(MULTITASK_T2);
   for (int n : {473, 548, 623}) {
-    const net_layer& l = g.layers[static_cast<size_t>(index_of(g, "conv2d/" + std::to_string(n)))];
+    const net_layer& l = g.layers[static_cast<size_t>(g.find("conv2d/" + std::to_string(n)))];
     const net_weight& w = g.weights[static_cast<size_t>(l.weight)];
     const int32_t outputs = w.n;
     ASSERT_LE(outputs, 3);
