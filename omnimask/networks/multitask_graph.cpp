@@ -179,20 +179,7 @@ class builder {
     }
     g_.data_bytes = offset;
 
-    // Release each blob after the layer that reads it last, in the order of
-    // that layer's reads.
-    std::map<int32_t, size_t> last_reader;
-    for (size_t i = 0; i < reads_.size(); ++i) {
-      for (int32_t ref : reads_[i]) {
-        if (ref >= 0) last_reader[ref] = i;
-      }
-    }
-    for (size_t i = 0; i < reads_.size(); ++i) {
-      net_layer& l = g_.layers[i];
-      for (int32_t ref : reads_[i]) {
-        if (ref >= 0 && last_reader[ref] == i) l.releases[l.release_count++] = ref;
-      }
-    }
+    net_set_releases(g_, reads_);
   }
 
  private:

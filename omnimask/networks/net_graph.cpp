@@ -1,5 +1,7 @@
 #include "net_graph.h"
 
+#include <map>
+
 int32_t net_graph::find(const std::string& name) const {
   for (size_t i = 0; i < layers.size(); ++i) {
     if (layers[i].name == name) return static_cast<int32_t>(i);
@@ -47,4 +49,20 @@ std::vector<int32_t> net_input_producers(const net_graph& g) {
     if (l.output >= 0) writer[static_cast<size_t>(l.output)] = static_cast<int32_t>(i);
   }
   return producers;
+}
+
+void net_set_releases(net_graph& g, const std::vector<std::vector<int32_t>>& reads, int32_t keep) {
+  std::map<int32_t, size_t> last_reader;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    for (int32_t ref : reads[i]) {
+      if (ref >= 0) last_reader[ref] = i;
+    }
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (static_cast<int32_t>(i) == keep) continue;
+    net_layer& l = g.layers[i];
+    for (int32_t ref : reads[i]) {
+      if (ref >= 0 && last_reader[ref] == i) l.releases[l.release_count++] = ref;
+    }
+  }
 }

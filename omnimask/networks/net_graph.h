@@ -110,3 +110,9 @@ uint32_t net_dtype_size(net_dtype type);
 // layer that wrote that tensor last before layer i, or -1 for the network
 // input: the layer whose quadruple the input carries.
 std::vector<int32_t> net_input_producers(const net_graph& g);
+
+// Sets every layer's releases: the blobs among reads[i] (one list per layer,
+// tensor refs; negative ones are not blobs) that no later layer reads, in the
+// order of layer i's reads. A layer may read more than its inputs (a size
+// reference, say). Layer `keep` reads but releases nothing.
+void net_set_releases(net_graph& g, const std::vector<std::vector<int32_t>>& reads, int32_t keep = -1);

@@ -290,23 +290,13 @@ net_graph build() {
 
   // Release each blob after its last reader; an in-place relu reads its own
   // output and releases nothing. The result layer's tensors go after the hand-over.
-  std::map<int, int> last_reader;
+  std::vector<std::vector<int32_t>> reads(g.layers.size());
   for (size_t i = 0; i < g.layers.size(); ++i) {
     const net_layer& l = g.layers[i];
-    if (l.in_place()) continue;
-    for (int k = 0; k < l.input_count; ++k) {
-      if (l.inputs[k] >= 0) last_reader[l.inputs[k]] = static_cast<int>(i);
-    }
+    if (!l.in_place()) reads[i].assign(l.inputs, l.inputs + l.input_count);
   }
   g.result_layer = static_cast<int32_t>(g.layers.size()) - 1;
-  for (size_t i = 0; i < g.layers.size(); ++i) {
-    net_layer& l = g.layers[i];
-    if (l.in_place() || static_cast<int32_t>(i) == g.result_layer) continue;
-    for (int k = 0; k < l.input_count; ++k) {
-      const int ref = l.inputs[k];
-      if (ref >= 0 && last_reader[ref] == static_cast<int>(i)) l.releases[l.release_count++] = ref;
-    }
-  }
+  net_set_releases(g, reads, g.result_layer);
 
   // The assignment text lists the clipped relu of each expansion at a branch
   // point right after its convolution.
