@@ -154,12 +154,10 @@ int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
 
 qopt_conv_fn qopt_conv_pick(const qopt_conv_call& call, bool has_bias) {
   const conv_geometry& g = call.g;
-  const bool k1 = g.kernel_h == 1 && g.kernel_w == 1;
-  const bool no_pads = g.pad_top == 0 && g.pad_left == 0 && g.pad_bottom == 0 && g.pad_right == 0;
   const bool s1 = g.stride_h == 1 && g.stride_w == 1;
   const bool s2 = g.stride_h == 2 && g.stride_w == 2;
 
-  if (k1 && no_pads) return call.depthwise ? qopt_ops_depthwiseconv_nhwc : qopt_ops_conv_nhwc_1x1;
+  if (qopt_unpadded_1x1(g)) return call.depthwise ? qopt_ops_depthwiseconv_nhwc : qopt_ops_conv_nhwc_1x1;
   if (call.depthwise) return qopt_ops_depthwiseconv_nhwc;
   // The specialised kernels read contiguous windows.
   if (qopt_dilated(g)) return qopt_ops_conv_nhwc_common;

@@ -10,22 +10,20 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_conv_1x1");
 
 namespace {
 
-bool is_1x1(const conv_geometry& g) {
-  return g.kernel_h == 1 && g.kernel_w == 1 && g.pad_top == 0 && g.pad_left == 0 && g.pad_bottom == 0 &&
-         g.pad_right == 0;
-}
 bool s1(const conv_geometry& g) { return g.stride_h == 1 && g.stride_w == 1; }
 
 bool n8_c4_w4(const conv_geometry& g, bool has_bias) {
-  return is_1x1(g) && s1(g) && has_bias && g.in_c % 4 == 0 && g.out_c % 8 == 0 &&
+  return qopt_unpadded_1x1(g) && s1(g) && has_bias && g.in_c % 4 == 0 && g.out_c % 8 == 0 &&
          (g.out_h * g.out_w) % 4 == 0;
 }
-bool n4(const conv_geometry& g, bool has_bias) { return is_1x1(g) && s1(g) && has_bias && g.out_c % 4 == 0; }
-bool s2_ch3(const conv_geometry& g, bool has_bias) {
-  return is_1x1(g) && has_bias && g.stride_h == 2 && g.stride_w == 2 && g.in_c == 3 && g.out_c % 4 == 0 &&
-         g.out_w % 4 == 0;
+bool n4(const conv_geometry& g, bool has_bias) {
+  return qopt_unpadded_1x1(g) && s1(g) && has_bias && g.out_c % 4 == 0;
 }
-bool any_1x1(const conv_geometry& g, bool) { return is_1x1(g); }
+bool s2_ch3(const conv_geometry& g, bool has_bias) {
+  return qopt_unpadded_1x1(g) && has_bias && g.stride_h == 2 && g.stride_w == 2 && g.in_c == 3 &&
+         g.out_c % 4 == 0 && g.out_w % 4 == 0;
+}
+bool any_1x1(const conv_geometry& g, bool) { return qopt_unpadded_1x1(g); }
 
 }  // namespace
 

@@ -46,10 +46,7 @@ using qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3_task = qopt_packed_conv_task;
 using qopt_ops_directconv_nhwc_3x3_s2x2_ch3_task = qopt_packed_conv_task;
 using qopt_ops_directconv_nhwc_5x5_s2x2_ch3_task = qopt_packed_conv_task;
 
-bool flat(const conv_geometry& g) {
-  return g.kernel_h == 1 && g.kernel_w == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 &&
-         g.pad_left == 0 && g.pad_bottom == 0 && g.pad_right == 0;
-}
+bool flat(const conv_geometry& g) { return qopt_unpadded_1x1(g) && g.stride_h == 1 && g.stride_w == 1; }
 
 void add_tasks(qopt_task_batch& batch, int parts, qopt_split split, const float* P, const float* packed,
                const int32_t* bias, const conv_geometry& g, const qopt_requant& rq, uint8_t* out) {

@@ -43,6 +43,11 @@ int32_t qopt_conv_fetch_weights(const char* source, const char* name, _vtensor_*
 // the output (relabelled for writing).
 int32_t qopt_conv_prepare(const char* source, const char* name, _vtensor_* input, _vtensor_* output,
                           _vtensor_* weight, _vtensor_* bias, const opp_conv* param, qopt_conv_call* call);
+// A 1x1 kernel without pads: the layers of the 1x1 sub-dispatcher.
+inline bool qopt_unpadded_1x1(const conv_geometry& g) {
+  return g.kernel_h == 1 && g.kernel_w == 1 && g.pad_top == 0 && g.pad_left == 0 && g.pad_bottom == 0 &&
+         g.pad_right == 0;
+}
 // Taps further apart than adjacent (a dilation along an axis the kernel spans).
 inline bool qopt_dilated(const conv_geometry& g) {
   return (g.kernel_h > 1 && g.dilation_h != 1) || (g.kernel_w > 1 && g.dilation_w != 1);
