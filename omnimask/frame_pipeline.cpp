@@ -182,7 +182,7 @@ bool frame_finish(omnimask_handle* h, const omnimask_params& params, omnimask_re
     const int32_t count = t->checked_count();
     const float* values = count > 0 ? t->f32_data(LAYOUT_NCHW, false) : nullptr;
     if (!values) return false;
-    scene_head(values, count < kSceneLabels ? count : kSceneLabels, h->scene_labels, h->gpu_requested, out);
+    scene_head(values, count, h->scene_labels, h->gpu_requested, out);
   }
   {
     ScopeTimer timer("Merge_Flip");
