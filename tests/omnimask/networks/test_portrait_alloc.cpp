@@ -59,7 +59,7 @@ TEST(PortraitAllocation, RunnerAllocatesNothingPerFrame) {
 
 TEST(PortraitAllocation, BackendsAllocateNothingPerFrame) {
   portrait_handle h;
-  h.open(2);  // the pool path, without oversubscribing a small machine
+  h.open(4);
   if (!h.ready) GTEST_SKIP() << "float or quantised backend not built";
   EXPECT_EQ(allocations_per_frames(h, portrait_frame(2, 5), 3), 0);
   EXPECT_EQ(h.ws.status, 0);

@@ -91,10 +91,9 @@ TEST(PortraitCalibrated, ThreadCountsAndRepeatedRunsGiveIdenticalScores) {
     h.open(threads);
     if (!h.ready) GTEST_SKIP() << "float or quantised backend not built";
     const ref_tensor first = h.run(rgb);
+    const ref_tensor second = h.run(rgb);
     ASSERT_FALSE(first.v.empty());
-    if (threads == 1) {
-      EXPECT_EQ(h.run(rgb).v, first.v) << "second run";
-    }
+    EXPECT_EQ(first.v, second.v) << threads << " threads";
     const uint8_t* codes = h.ws.outputs[0].u8_data(LAYOUT_NHWC, false);
     results.emplace_back(codes, codes + h.ws.outputs[0].count());
   }
