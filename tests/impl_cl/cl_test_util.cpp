@@ -17,6 +17,35 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\n";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVT_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KVT_LEAK_CHECK 1
+#endif
+#endif
+
+#ifdef KVT_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+
+namespace {
+
+// The leak check runs once the tests are over and before the exit handlers.
+// At exit the OpenCL runtime's libraries tear themselves down while their
+// threads still run, and the sanitizer's stop-the-world scan of such a
+// process can itself crash, failing a program whose tests all passed.
+// Checked here, the at-exit check is skipped.
+class LeakCheckBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override { __lsan_do_leak_check(); }
+};
+
+::testing::Environment* const kLeakCheck =
+    ::testing::AddGlobalTestEnvironment(new LeakCheckBeforeExit);
+
+}  // namespace
+#endif
+
 namespace cltest {
 
 namespace {
