@@ -14,13 +14,41 @@ namespace {
 
 std::size_t round64(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-// A share of one image.
+// The window of the padded image a share pads for itself (padded rows
+// [y0, y1), columns [x0, x1)) into `dst`; `in` NULL: the share reads the
+// image padded once for all shares.
+struct qopt_band {
+  const uint8_t* in = nullptr;
+  int32_t zero_point = 0;
+  int y0 = 0, y1 = 0, x0 = 0, x1 = 0;
+  float* dst = nullptr;
+};
+
+// A share of one image. A share with its own band converts what it reads
+// first, on its own thread: the conversion runs in parallel, and each thread
+// reads its part of the uint8 input instead of the floats another thread
+// wrote. Its band starts at the range's first row and column.
 class qopt_packed_conv_task : public qopt_task {
  public:
   qopt_packed_conv_task(const float* P, const float* packed, const int32_t* bias, const conv_geometry* g,
-                        const qopt_requant* rq, const qopt_packed_range& range, uint8_t* out)
-      : P_(P), packed_(packed), bias_(bias), g_(g), rq_(rq), range_(range), out_(out) {}
-  void Run() override { qopt_conv_packed(P_, packed_, bias_, *g_, *rq_, range_, out_); }
+                        const qopt_requant* rq, const qopt_packed_range& range, uint8_t* out,
+                        const qopt_band& band)
+      : P_(P), packed_(packed), bias_(bias), g_(g), rq_(rq), range_(range), out_(out), band_(band) {}
+  void Run() override {
+    if (!band_.in) {
+      qopt_conv_packed(P_, packed_, bias_, *g_, *rq_, range_, out_);
+      return;
+    }
+    if (band_.y0 >= band_.y1 || band_.x0 >= band_.x1) return;  // an empty share
+    qopt_pad_window_f32(band_.in, band_.zero_point, *g_, band_.y0, band_.y1, band_.x0, band_.x1, band_.dst);
+    qopt_packed_range r = range_;
+    r.row_begin = 0;
+    r.row_end = range_.row_end - range_.row_begin;
+    r.col_begin = 0;
+    r.col_end = range_.col_end - range_.col_begin;
+    uint8_t* out = out_ + (static_cast<std::size_t>(range_.row_begin) * g_->out_w + range_.col_begin) * g_->out_c;
+    qopt_conv_packed(band_.dst, packed_, bias_, *g_, *rq_, r, out);
+  }
 
  private:
   const float* P_;
@@ -30,6 +58,7 @@ class qopt_packed_conv_task : public qopt_task {
   const qopt_requant* rq_;
   qopt_packed_range range_;
   uint8_t* out_;
+  qopt_band band_;
 };
 
 // The task classes of the packed variants: one share of one image each.
@@ -48,44 +77,55 @@ using qopt_ops_directconv_nhwc_5x5_s2x2_ch3_task = qopt_packed_conv_task;
 
 bool flat(const conv_geometry& g) { return qopt_unpadded_1x1(g) && g.stride_h == 1 && g.stride_w == 1; }
 
-void add_tasks(qopt_task_batch& batch, int parts, qopt_split split, const float* P, const float* packed,
-               const int32_t* bias, const conv_geometry& g, const qopt_requant& rq, uint8_t* out) {
+// The shares of one image, at most `parts`; returns their count.
+int shares(int parts, qopt_split split, const conv_geometry& g, qopt_packed_range* out) {
   const int blocks = qopt_packed_blocks(g);
   const qopt_packed_range whole{0, g.out_h, 0, g.out_w, 0, blocks};
-  auto add = [&](const qopt_packed_range& r) {
-    batch.add<qopt_packed_conv_task>(P, packed, bias, &g, &rq, r, out);
-  };
+  for (int i = 0; i < parts; ++i) out[i] = whole;
   switch (split) {
     case qopt_split::rows:
-      for (int i = 0; i < parts; ++i) {
-        qopt_packed_range r = whole;
-        qopt_split_range(i, parts, g.out_h, &r.row_begin, &r.row_end);
-        add(r);
-      }
-      break;
+      for (int i = 0; i < parts; ++i) qopt_split_range(i, parts, g.out_h, &out[i].row_begin, &out[i].row_end);
+      return parts;
     case qopt_split::blocks:
-      if (blocks < parts) parts = 1;
-      for (int i = 0; i < parts; ++i) {
-        qopt_packed_range r = whole;
-        qopt_split_range(i, parts, blocks, &r.block_begin, &r.block_end);
-        add(r);
-      }
-      break;
+      if (blocks < parts) return 1;
+      for (int i = 0; i < parts; ++i) qopt_split_range(i, parts, blocks, &out[i].block_begin, &out[i].block_end);
+      return parts;
     case qopt_split::pixels:
     case qopt_split::pixel_groups: {
       // The image is one row of out_w pixels here.
       const int unit = split == qopt_split::pixel_groups ? 4 : 1;
       const int per = g.out_w / unit / parts * unit;
-      if (per == 0) parts = 1;
+      if (per == 0) return 1;
       for (int i = 0; i < parts; ++i) {
-        qopt_packed_range r = whole;
-        r.col_begin = i * per;
-        r.col_end = i == parts - 1 ? g.out_w : (i + 1) * per;
-        add(r);
+        out[i].col_begin = i * per;
+        out[i].col_end = i == parts - 1 ? g.out_w : (i + 1) * per;
       }
-      break;
+      return parts;
     }
   }
+  return 1;
+}
+
+// The band a row or pixel share pads for itself: whole padded rows for a row
+// share (the kernel steps through the band by the padded width), its pixels
+// for a pixel share (one row, no pads).
+qopt_band band_of(qopt_split split, const conv_geometry& g, const qopt_packed_range& r) {
+  qopt_band b;
+  if (split == qopt_split::blocks || r.row_begin >= r.row_end || r.col_begin >= r.col_end) return b;
+  if (split == qopt_split::rows) {
+    b.y0 = r.row_begin * g.stride_h;
+    b.y1 = (r.row_end - 1) * g.stride_h + g.kernel_h;
+    b.x1 = static_cast<int>(g.padded_w());
+  } else {
+    b.y1 = 1;
+    b.x0 = r.col_begin;
+    b.x1 = r.col_end;
+  }
+  return b;
+}
+
+std::size_t band_floats(const qopt_band& b, const conv_geometry& g) {
+  return static_cast<std::size_t>(b.y1 - b.y0) * (b.x1 - b.x0) * g.in_c;
 }
 
 }  // namespace
@@ -109,11 +149,23 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
     g.in_h = g.out_h = 1;
   }
 
+  const int parts = qopt_task_batch::parts(
+      ws, int64_t{g.out_h} * g.out_w * g.out_c * g.kernel_h * g.kernel_w * g.in_c, QOPT_MAC_GRAIN);
+  qopt_packed_range ranges[qopt_task_batch::kMaxTasks];
+  qopt_band bands[qopt_task_batch::kMaxTasks];
+  const int count = shares(parts, split, g, ranges);
+  // Block shares all read one padded image; row and pixel shares their bands.
+  std::size_t image_floats =
+      split == qopt_split::blocks ? static_cast<std::size_t>(g.padded_h()) * g.padded_w() * g.in_c : 0;
+  for (int i = 0; i < count; ++i) {
+    bands[i] = band_of(split, g, ranges[i]);
+    image_floats += band_floats(bands[i], g);
+  }
+
   const float* cached = qopt_cached_weights(weight, qopt_dense_form(call));
   const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(float));
   const std::size_t bias_bytes = round64(16 * sizeof(int32_t) * qopt_packed_blocks(g));
-  const std::size_t image_bytes =
-      static_cast<std::size_t>(g.padded_h()) * g.padded_w() * g.in_c * sizeof(float);
+  const std::size_t image_bytes = image_floats * sizeof(float);
   qopt_scratch scratch(ws, weights_bytes + bias_bytes + image_bytes);
   if (!scratch.ok()) return qopt_no_memory(source, name, weights_bytes + bias_bytes + image_bytes);
   float* packing = scratch.as<float>();
@@ -122,16 +174,27 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   if (!cached) qopt_pack_weights_f32(call.weight, call.w_zp, g, packing);
   const float* packed = cached ? cached : packing;
   qopt_pack_bias(call.bias, g, padded_bias);
+  float* next_band = P;
+  for (int i = 0; i < count; ++i) {
+    bands[i].zero_point = call.in_zp;
+    bands[i].dst = next_band;
+    next_band += band_floats(bands[i], g);
+  }
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.out_c;
-  const int parts = qopt_task_batch::parts(
-      ws, int64_t{g.out_h} * g.out_w * g.out_c * g.kernel_h * g.kernel_w * g.in_c, QOPT_MAC_GRAIN);
   for (int b = 0; b < g.batch; ++b) {
-    qopt_pad_input_f32(call.in + b * in_image, P, call.in_zp, g.in_w, g.in_h, g.in_c, g.pad_left, g.pad_right,
-                       g.pad_top, g.pad_bottom);
+    const uint8_t* in = call.in + b * in_image;
+    if (split == qopt_split::blocks) {
+      qopt_pad_window_f32(in, call.in_zp, g, 0, static_cast<int>(g.padded_h()), 0, static_cast<int>(g.padded_w()),
+                          P);
+    }
     qopt_task_batch batch(ws);
-    add_tasks(batch, parts, split, P, packed, padded_bias, g, call.rq, call.out + b * out_image);
+    for (int i = 0; i < count; ++i) {
+      if (split != qopt_split::blocks) bands[i].in = in;
+      batch.add<qopt_packed_conv_task>(P, packed, padded_bias, &g, &call.rq, ranges[i], call.out + b * out_image,
+                                       bands[i]);
+    }
     batch.run();
   }
   output->apply_next_quant();

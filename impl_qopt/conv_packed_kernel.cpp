@@ -112,22 +112,27 @@ void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded
   for (int i = 0; i < n; ++i) padded[i] = bias && i < g.out_c ? bias[i] : 0;
 }
 
-void qopt_pad_input_f32(const uint8_t* src, float* dst, int32_t zero_point, int w, int h, int c, int pad_left,
-                        int pad_right, int pad_top, int pad_bottom) {
-  const std::size_t row = static_cast<std::size_t>(pad_left + w + pad_right) * c;
-  std::fill(dst, dst + static_cast<std::size_t>(pad_top) * row, 0.0f);
-  dst += static_cast<std::size_t>(pad_top) * row;
-  const int run = w * c;
+void qopt_pad_window_f32(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1, int x0,
+                         int x1, float* dst) {
+  const std::size_t C = static_cast<std::size_t>(g.in_c);
+  const std::size_t row = static_cast<std::size_t>(x1 - x0) * C;
+  // The window's columns that lie inside the image.
+  const int ix0 = std::max(x0, g.pad_left);
+  const int ix1 = std::min(x1, g.pad_left + g.in_w);
   const float z = static_cast<float>(zero_point);
-  for (int y = 0; y < h; ++y) {
-    float* d = dst + static_cast<std::size_t>(pad_left) * c;
+  for (int y = y0; y < y1; ++y, dst += row) {
+    const int iy = y - g.pad_top;
+    if (iy < 0 || iy >= g.in_h || ix0 >= ix1) {
+      std::fill(dst, dst + row, 0.0f);
+      continue;
+    }
+    float* d = dst + static_cast<std::size_t>(ix0 - x0) * C;
     std::fill(dst, d, 0.0f);
-    for (int i = 0; i < run; ++i) d[i] = static_cast<float>(src[i]) - z;
+    const uint8_t* s = src + (static_cast<std::size_t>(iy) * g.in_w + (ix0 - g.pad_left)) * C;
+    const std::size_t run = static_cast<std::size_t>(ix1 - ix0) * C;
+    for (std::size_t i = 0; i < run; ++i) d[i] = static_cast<float>(s[i]) - z;
     std::fill(d + run, dst + row, 0.0f);
-    src += run;
-    dst += row;
   }
-  std::fill(dst, dst + static_cast<std::size_t>(pad_bottom) * row, 0.0f);
 }
 
 void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded_bias, const conv_geometry& g,

@@ -105,10 +105,11 @@ int qopt_packed_blocks(const conv_geometry& g);
 void qopt_pack_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* packed);
 // bias (or zeros when NULL) copied into blocks * 16 int32 values.
 void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
-// The padded image as floats: [h + pad_top + pad_bottom][w + pad_left +
-// pad_right][c], value - zero_point inside, 0 in the border.
-void qopt_pad_input_f32(const uint8_t* src, float* dst, int32_t zero_point, int w, int h, int c, int pad_left,
-                        int pad_right, int pad_top, int pad_bottom);
+// A window of one image's padded float image ([padded_h][padded_w][in_c]:
+// value - zero_point inside, 0 in the border): padded rows [y0, y1) and
+// columns [x0, x1), written as rows of x1 - x0 pixels from dst on.
+void qopt_pad_window_f32(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1, int x0,
+                         int x1, float* dst);
 
 // The region of one image a task computes: output rows and columns, and the
 // output channel blocks.
@@ -180,8 +181,9 @@ enum class qopt_split {
 
 // The launcher of every packed variant: prepares the call, refuses what the
 // variant does not serve (`serves` false, a depthwise or dilated layer),
-// packs the weights and bias once, then per image pads the input and runs
-// the tasks on the QOPT pool. 0 or the error code.
+// packs the weights and bias once, then per image runs the tasks on the QOPT
+// pool; row and pixel shares pad the part of the input they read themselves.
+// 0 or the error code.
 int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
