@@ -139,7 +139,6 @@ class qopt_depthwise_3x3_task : public qopt_task {
 using qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8_task = qopt_depthwise_3x3_task;
 using qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8_task = qopt_depthwise_3x3_task;
 
-// Rows per task below which one task takes the whole image.
 template <class Task>
 int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                _vtensor_* weight, _vtensor_* bias, const opp_conv* param, int stride, int single_task_rows) {
@@ -153,7 +152,10 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
       g.stride_h != stride || g.stride_w != stride || qopt_dilated(g)) {
     return qopt_conv_refuse(zest_log_source, name, variant, g);
   }
-  const int parts = qopt_task_batch::parts(ws, int64_t{9} * g.out_h * g.out_w * g.in_c, QOPT_MAC_GRAIN);
+  // A depthwise multiply-accumulate costs about four of the dense kernels'.
+  int parts = qopt_task_batch::parts(ws, int64_t{9} * g.out_h * g.out_w * g.in_c, QOPT_MAC_GRAIN / 4);
+  // Tasks get more than single_task_rows rows each: fewer tasks, down to one.
+  if (g.out_h / parts <= single_task_rows) parts = std::max(1, g.out_h / (single_task_rows + 1));
   const std::size_t weight_floats = 9 * static_cast<std::size_t>(g.in_c);
   const std::size_t task_floats = qopt_depthwise_3x3_task_floats(g);
   const float* cached = qopt_cached_weights(weight, qopt_depthwise_form(call));
@@ -165,14 +167,13 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   if (!cached) qopt_depthwise_weights_f32(call.weight, call.w_zp, g, scratch.as<float>());
   const float* W = cached ? cached : scratch.as<float>();
 
-  const int tasks = g.out_h / parts <= single_task_rows ? 1 : parts;
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.out_c;
   for (int b = 0; b < g.batch; ++b) {
     qopt_task_batch batch(ws);
-    for (int i = 0; i < tasks; ++i) {
+    for (int i = 0; i < parts; ++i) {
       int r0, r1;
-      qopt_split_range(i, tasks, g.out_h, &r0, &r1);
+      qopt_split_range(i, parts, g.out_h, &r0, &r1);
       batch.add<Task>(&call, W, windows + i * task_floats, call.in + b * in_image, call.out + b * out_image,
                       r0, r1);
     }
