@@ -14,8 +14,51 @@
 #include "vtensor.h"
 #include "workspace.h"
 #include "zest_log.h"
+#include "zest_neon.h"
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_pooling");
+
+namespace {
+
+// The maximum of each channel over the window's cells [y0, y1) x [x0, x1)
+// (0 for an empty window): 16 and 8 channels at a time, the rest singly.
+void max_window(const uint8_t* in, const pool_geometry& g, int y0, int y1, int x0, int x1, uint8_t* o) {
+  const int C = g.channels;
+  if (y0 >= y1 || x0 >= x1) {
+    std::memset(o, 0, C);
+    return;
+  }
+  const std::size_t row = static_cast<std::size_t>(g.in_w) * C;
+  const uint8_t* first = in + static_cast<std::size_t>(y0) * row + static_cast<std::size_t>(x0) * C;
+  int c = 0;
+  for (; c + 16 <= C; c += 16) {
+    uint8x16_t m = vdupq_n_u8(0);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* p = first + static_cast<std::size_t>(y - y0) * row + c;
+      for (int x = x0; x < x1; ++x, p += C) m = vmaxq_u8(m, vld1q_u8(p));
+    }
+    vst1q_u8(o + c, m);
+  }
+  if (c + 8 <= C) {
+    uint8x8_t m = vdup_n_u8(0);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* p = first + static_cast<std::size_t>(y - y0) * row + c;
+      for (int x = x0; x < x1; ++x, p += C) m = vmax_u8(m, vld1_u8(p));
+    }
+    vst1_u8(o + c, m);
+    c += 8;
+  }
+  for (; c < C; ++c) {
+    uint8_t m = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* p = first + static_cast<std::size_t>(y - y0) * row + c;
+      for (int x = x0; x < x1; ++x, p += C) m = std::max(m, *p);
+    }
+    o[c] = m;
+  }
+}
+
+}  // namespace
 
 void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out) {
   const int C = g.channels;
@@ -57,16 +100,11 @@ void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, 
       const int x0 = static_cast<int>(std::max<int64_t>(wx, 0));
       const int x1 = static_cast<int>(std::min<int64_t>(wx + g.kernel_w, g.in_w));
       uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
-      std::memset(o, 0, C);
       if (!index) {
-        for (int y = y0; y < y1; ++y) {
-          for (int x = x0; x < x1; ++x) {
-            const uint8_t* p = in + (static_cast<std::size_t>(y) * g.in_w + x) * C;
-            for (int c = 0; c < C; ++c) o[c] = std::max(o[c], p[c]);
-          }
-        }
+        max_window(in, g, y0, y1, x0, x1, o);
         continue;
       }
+      std::memset(o, 0, C);
       float* idx = index + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
       if (y0 >= y1 || x0 >= x1) {
         const int y = std::min(y0, g.in_h - 1), x = std::min(x0, g.in_w - 1);
