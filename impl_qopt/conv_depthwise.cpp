@@ -141,7 +141,7 @@ using qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8_task = qopt_depthwise_3x3_task;
 
 template <class Task>
 int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-               _vtensor_* weight, _vtensor_* bias, const opp_conv* param, int stride, int single_task_rows) {
+               _vtensor_* weight, _vtensor_* bias, const opp_conv* param, int stride, int too_few_rows) {
   int ret;
   if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
@@ -154,8 +154,8 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   }
   // A depthwise multiply-accumulate costs about four of the dense kernels'.
   int parts = qopt_task_batch::parts(ws, int64_t{9} * g.out_h * g.out_w * g.in_c, QOPT_MAC_GRAIN / 4);
-  // Tasks get more than single_task_rows rows each: fewer tasks, down to one.
-  if (g.out_h / parts <= single_task_rows) parts = std::max(1, g.out_h / (single_task_rows + 1));
+  // Each task gets more than too_few_rows rows: fewer tasks, down to one.
+  if (g.out_h / parts <= too_few_rows) parts = std::max(1, g.out_h / (too_few_rows + 1));
   const std::size_t weight_floats = 9 * static_cast<std::size_t>(g.in_c);
   const std::size_t task_floats = qopt_depthwise_3x3_task_floats(g);
   const float* cached = qopt_cached_weights(weight, qopt_depthwise_form(call));
