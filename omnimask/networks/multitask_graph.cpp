@@ -278,6 +278,26 @@ void block_rest(builder& b, int a, int r, int m, int stride, bool has_sum) {
   b.conv1(r + 4, r + 3, m, tag(has_sum ? MT_RESIDUAL : MT_MAIN));
 }
 
+// One decoder level on feature f: the decoders' adapters (numbers e-3 to
+// e-1), the trunk's next two blocks from expansion e (e to c1 channels,
+// projected to m; the second expanded to c2) interleaved with each decoder's
+// first unit, then each decoder's join and two more units; p[d] receives
+// decoder d's output.
+void decoder_level(builder& b, int level, int f, int e, int c1, int m, int c2, int* p) {
+  const int a = e - 4;
+  for (int d = 1; d <= 3; ++d) b.conv3(a + d, f, 16, tag(MT_ADAPTER, level, d));
+  b.conv1(e, f, c1, tag(MT_MAIN));
+  for (int d = 1; d <= 3; ++d) unit_head(b, e + 1 + 4 * (d - 1), a + d, 16, level, d);
+  block_rest(b, e, e + 13, m, 2, false);
+  b.conv1(e + 18, e + 17, c2, tag(MT_MAIN));
+  block_rest(b, e + 18, e + 19, m, 1, true);
+  for (int d = 1; d <= 3; ++d) {
+    const int s = e + 24 + 11 * (d - 1);
+    const int x = b.join(s, a + d, e + 1 + 4 * (d - 1) + 3);
+    p[d] = units(b, s + 1, 2, x, 16, level, d);
+  }
+}
+
 void declare(builder& b) {
   b.data();
   // Stem, blocks 1 to 3: F1.
@@ -290,34 +310,14 @@ void declare(builder& b) {
   const int f1 = block(b, 13, x2, 144, 24, 1, 19);
 
   // Level 1 of the three decoders, interleaved with blocks 4 and 5.
-  for (int d = 1; d <= 3; ++d) b.conv3(19 + d, f1, 16, tag(MT_ADAPTER, 1, d));
-  b.conv1(23, f1, 144, tag(MT_MAIN));
-  for (int d = 1; d <= 3; ++d) unit_head(b, 24 + 4 * (d - 1), 19 + d, 16, 1, d);
-  block_rest(b, 23, 36, 32, 2, false);
-  b.conv1(41, 40, 192, tag(MT_MAIN));
-  block_rest(b, 41, 42, 32, 1, true);
   int p1[4];
-  for (int d = 1; d <= 3; ++d) {
-    const int s = 47 + 11 * (d - 1);
-    const int x = b.join(s, 19 + d, 24 + 4 * (d - 1) + 3);
-    p1[d] = units(b, s + 1, 2, x, 16, 1, d);
-  }
+  decoder_level(b, 1, f1, 23, 144, 32, 192, p1);
 
   // F2, level 2, blocks 7 and 8.
   const int x5 = b.join(80, 46, 40);
   const int f2 = block(b, 81, x5, 192, 32, 1, 87);
-  for (int d = 1; d <= 3; ++d) b.conv3(87 + d, f2, 16, tag(MT_ADAPTER, 2, d));
-  b.conv1(91, f2, 192, tag(MT_MAIN));
-  for (int d = 1; d <= 3; ++d) unit_head(b, 92 + 4 * (d - 1), 87 + d, 16, 2, d);
-  block_rest(b, 91, 104, 64, 2, false);
-  b.conv1(109, 108, 384, tag(MT_MAIN));
-  block_rest(b, 109, 110, 64, 1, true);
   int p2[4];
-  for (int d = 1; d <= 3; ++d) {
-    const int s = 115 + 11 * (d - 1);
-    const int x = b.join(s, 87 + d, 92 + 4 * (d - 1) + 3);
-    p2[d] = units(b, s + 1, 2, x, 16, 2, d);
-  }
+  decoder_level(b, 2, f2, 91, 192, 64, 384, p2);
 
   // F3: blocks 8 (sum) to 13; level 3, blocks 14 and 15.
   int x = b.join(148, 114, 108);
@@ -326,18 +326,8 @@ void declare(builder& b) {
   x = block(b, 163, x, 384, 96, 1, 0);
   x = block(b, 169, x, 576, 96, 1, 175);
   const int f3 = block(b, 176, x, 576, 96, 1, 182);
-  for (int d = 1; d <= 3; ++d) b.conv3(182 + d, f3, 16, tag(MT_ADAPTER, 3, d));
-  b.conv1(186, f3, 576, tag(MT_MAIN));
-  for (int d = 1; d <= 3; ++d) unit_head(b, 187 + 4 * (d - 1), 182 + d, 16, 3, d);
-  block_rest(b, 186, 199, 160, 2, false);
-  b.conv1(204, 203, 960, tag(MT_MAIN));
-  block_rest(b, 204, 205, 160, 1, true);
   int p3[4];
-  for (int d = 1; d <= 3; ++d) {
-    const int s = 210 + 11 * (d - 1);
-    const int y = b.join(s, 182 + d, 187 + 4 * (d - 1) + 3);
-    p3[d] = units(b, s + 1, 2, y, 16, 3, d);
-  }
+  decoder_level(b, 3, f3, 186, 576, 160, 960, p3);
 
   // F4: block 15's sum, blocks 16 and 17, the last convolution.
   x = b.join(243, 209, 203);
