@@ -27,26 +27,45 @@ extern "C" const char* __lsan_default_suppressions() {
 
 #ifdef KVT_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
-
-namespace {
-
-// The leak check runs once the tests are over and before the exit handlers.
-// At exit the OpenCL runtime's libraries tear themselves down while their
-// threads still run, and the sanitizer's stop-the-world scan of such a
-// process can itself crash, failing a program whose tests all passed.
-// Checked here, the at-exit check is skipped.
-class LeakCheckBeforeExit : public ::testing::Environment {
- public:
-  void TearDown() override { __lsan_do_leak_check(); }
-};
-
-::testing::Environment* const kLeakCheck =
-    ::testing::AddGlobalTestEnvironment(new LeakCheckBeforeExit);
-
-}  // namespace
 #endif
 
 namespace cltest {
+
+namespace {
+
+// Managers kept to the end of the process (see keep_until_exit).
+std::vector<nnnOCLMgr_t*>& kept_managers() {
+  static std::vector<nnnOCLMgr_t*>* kept = new std::vector<nnnOCLMgr_t*>;
+  return *kept;
+}
+
+// Runs once the tests are over, before the exit handlers.
+// PoCL compiles a kernel's work-group function when its device threads first
+// execute it; work still queued at exit is compiled while the exit handlers
+// tear the compiler down, and the program aborts after every test passed.
+// So every kept queue is drained here. Under the sanitizers the leak check
+// runs here too: the at-exit one would scan a process whose OpenCL libraries
+// are tearing themselves down while their threads still run, and that scan
+// can itself crash.
+class DrainBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (nnnOCLMgr_t* mgr : kept_managers()) mgr->Finish();
+#ifdef KVT_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+  }
+};
+
+::testing::Environment* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainBeforeExit);
+
+}  // namespace
+
+void keep_until_exit(_workspace_* ws) {
+  if (ws != nullptr && ws->runtime != nullptr && ws->runtime->ocl_mgr != nullptr) {
+    kept_managers().push_back(ws->runtime->ocl_mgr);
+  }
+}
 
 namespace {
 
@@ -104,6 +123,7 @@ _workspace_* gpu_workspace() {
     h.ws.reset(new _workspace_());
     impl_cl_image_fp16(h.ws.get());
     if (!h.ws->use_gpu) h.ws.reset();
+    keep_until_exit(h.ws.get());
   }
   return h.ws.get();
 }

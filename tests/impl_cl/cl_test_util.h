@@ -46,6 +46,11 @@ inline nnnOCLMgr_t* gpu_mgr() {
   return ws != nullptr ? ws->runtime->ocl_mgr : nullptr;
 }
 
+// For a workspace kept to the end of the process (never torn down in the exit
+// handlers): its queue is drained once the tests are over, so no device work
+// runs while the process exits.
+void keep_until_exit(_workspace_* ws);
+
 // Skips without an OpenCL platform; fails when one exists but the backend
 // cannot be set up on it.
 #define CLTEST_REQUIRE_GPU()                                                         \

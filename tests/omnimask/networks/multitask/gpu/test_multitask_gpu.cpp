@@ -80,14 +80,16 @@ struct gpu_net {
   }
 };
 
-// Bound once per test program and kept to its end: PoCL may still be
-// compiling kernels in the background, which a teardown during the exit
-// handlers would race.
+// Bound once per test program and kept to its end (a teardown in the exit
+// handlers would race PoCL's own); its queue is drained after the tests.
 gpu_net* shared(multitask_net net) {
   static gpu_net* t2 = nullptr;
   static gpu_net* t7 = nullptr;
   gpu_net*& p = net == MULTITASK_T2 ? t2 : t7;
-  if (!p) p = new gpu_net(net, true);
+  if (!p) {
+    p = new gpu_net(net, true);
+    cltest::keep_until_exit(&p->ws);
+  }
   return p;
 }
 
