@@ -10,10 +10,9 @@ ZEST_LOG_SOURCE("impl_cl/cl_depth2space");
 
 namespace {
 
-// Largest local extent not above `start`, rounded down to a power of two,
-// that divides `global`.
+// Largest local extent not above `start` that divides `global`.
 int dividing_local(int start, int global) {
-  int l = start < 1 ? 1 : cl_pow2_floor(start);
+  int l = start < 1 ? 1 : start;
   while (l > 1 && global % l != 0) --l;
   return l;
 }
@@ -39,12 +38,13 @@ int init_depth2space_kernel(const char* name, nnnOCLMgr_t* mgr, cl_mem in, cl_me
     ZLOG(ZEST_LOG_ERROR, "%s: %d channel groups exceed the work-group limit %d", name, g, m);
     return ERR_CL_UNSUPPORTED;
   }
+  // A whole row that fits is taken as it is; a partial one is a power of two.
   int ly = m / g;
-  ly = ly > in_w ? in_w : ly;
+  ly = ly > in_w ? in_w : cl_pow2_floor(ly);
   ly = dividing_local(ly, in_w);
   int lz = m / (g * ly);
   lz = lz > in_h ? in_h : lz;
-  lz = dividing_local(lz, in_h);
+  lz = dividing_local(cl_pow2_floor(lz), in_h);
   const size_t local[3] = {static_cast<size_t>(g), static_cast<size_t>(ly), static_cast<size_t>(lz)};
   cl_record_launch(mgr, record, name, g, in_w, in_h, local);
   return 0;

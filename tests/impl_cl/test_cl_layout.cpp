@@ -208,6 +208,15 @@ TEST(ClLayout, DepthToSpaceWritesAPlaneOfBytesOrFloats) {
           cltest::record_and_replay(
               ws, [&] { return cl_ops_depth2space_gpu_fp16(name.c_str(), ws, in.get(), out.get(), &p); }),
           0);
+      // A work group spans the pixel's channel groups and, when it fits, the
+      // whole row of 5 (taken as it is, not as a power of two); the 3 rows
+      // then take the largest power of two that divides them, 1.
+      const oclKernelInfo& record = cltest::gpu_mgr()->kernels.find(name)->second;
+      const size_t groups = static_cast<size_t>(c + 3) / 4;
+      if (static_cast<size_t>(record.maxGroupSize) / groups > static_cast<size_t>(w)) {
+        EXPECT_EQ(std::vector<size_t>(record.localSize, record.localSize + 3),
+                  (std::vector<size_t>{groups, static_cast<size_t>(w), 1}));
+      }
       std::vector<float> want(static_cast<size_t>(b) * h * b * w);
       for (int y = 0; y < h; ++y) {
         for (int xx = 0; xx < w; ++xx) {
