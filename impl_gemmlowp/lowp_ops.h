@@ -5,9 +5,9 @@
 // in the set-up pass (the convolutions first bring their weights into the
 // layout they compute with); otherwise it computes, makes the output's
 // pending quantisation current and returns 0. Bad shapes, operand counts or
-// quantisation give ERR_LOWP_PARAM (or -1 for an unsupported convolution
-// grouping and a missing GEMM context) after an ERROR line, with the output
-// untouched.
+// quantisation give ERR_LOWP_PARAM (or -1 for a missing GEMM context) after
+// an ERROR line, with the output untouched. An unsupported convolution
+// grouping gives -1 without a line, its output's quantisation made current.
 #pragma once
 
 #include <vector>
