@@ -73,16 +73,19 @@ struct qopt_product_plan {
   int32_t M1, K1, K2, K0;
   int32_t shift;
   int32_t halvings;
+  int32_t divisor;  // the output scale in the plan's units, at least 1
 };
-// False when the output scale gives no integer divisor.
+// False when the output scale gives no integer divisor. `unit_divisor_bit`:
+// a divisor of 1 takes shift 1 with doubled constants (the broadcasting
+// multiply's form), which keeps the rounding half instead of dropping it.
 bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
-                            qopt_product_plan* plan);
+                            qopt_product_plan* plan, bool unit_divisor_bit = false);
 // The plan of inputs a and b (current quantisations) into the output's
 // pending one, and their buffers: a and b read as uint8 in `layout`, the
 // output too, relabelled for writing when `keep_output`, else converted. Each
 // is false after an ERROR line under `source`.
 bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_* a, const _vtensor_* b,
-                          const _vtensor_* out, qopt_product_plan* plan);
+                          const _vtensor_* out, qopt_product_plan* plan, bool unit_divisor_bit = false);
 bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _vtensor_* b, _vtensor_* out,
                           int32_t layout, bool keep_output, const uint8_t** pa, const uint8_t** pb,
                           uint8_t** po);
