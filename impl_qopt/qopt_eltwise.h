@@ -110,7 +110,10 @@ void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_p
 // result = ((acc + offset) * mult) / 2^shift rounded, found by the search of
 // the largest shift whose 8 * mult * ((z + 255) * 2^shift / mult) still
 // wraps below 0 in 32 bits; the offset, (z * 2^shift) / mult, saturates.
+// `fits` is false when a multiplier of the search exceeds int32 (M from
+// about 1000 up): the layer has no output stage.
 struct qopt_ip_stage {
   int32_t offset, mult, shift;
+  bool fits = true;
 };
 qopt_ip_stage qopt_innerproduct_stage(float M, int32_t z_out);
