@@ -70,10 +70,10 @@ int plan_conv(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight
   const conv_geometry& g = plan->g;
   const bool depthwise = g.depthwise();
   if (g.group != 1 && !depthwise) {
-    // Other groupings are not computed here; the layer still ends in its
-    // output's quantisation, as the network expects of a failed layer.
+    // Other groupings are not computed here, and refused without a line; the
+    // layer still ends in its output's quantisation, as the network expects
+    // of a failed layer.
     out->apply_next_quant();
-    ZLOG(ZEST_LOG_ERROR, "%s: group %d of %d input channels is not supported", layer, g.group, g.in_c);
     return kRefused;
   }
   bool fits = out->n == in->n && g.spatial_ok() && g.out_h == g.grid_h() && g.out_w == g.grid_w() &&

@@ -30,7 +30,7 @@ int emul(const char* name, lowp_tensors& inputs, _vtensor_* out, int layout) {
 
 }  // namespace
 
-int lowp_ops_emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
+int lowp_ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   if (inputs.size() != 2) {
@@ -41,7 +41,8 @@ int lowp_ops_emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vten
   return emul(name, inputs, output, LAYOUT_NCHW);
 }
 
-int lowp_ops_emul_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
+int lowp_ops_emul_nhwc(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
+                       _vtensor_* output) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   if (inputs.size() != 2) {

@@ -48,7 +48,7 @@ int esum(const char* name, lowp_tensors& inputs, _vtensor_* out, int layout) {
 
 }  // namespace
 
-int lowp_ops_esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
+int lowp_ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   if (inputs.size() > kMaxInputs) {
@@ -58,7 +58,8 @@ int lowp_ops_esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vten
   return esum(name, inputs, output, LAYOUT_NCHW);
 }
 
-int lowp_ops_esum_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output) {
+int lowp_ops_esum_nhwc(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
+                       _vtensor_* output) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   if (inputs.size() > kMaxInputs) {

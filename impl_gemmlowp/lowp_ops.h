@@ -5,9 +5,9 @@
 // in the set-up pass (the convolutions first bring their weights into the
 // layout they compute with); otherwise it computes, makes the output's
 // pending quantisation current and returns 0. Bad shapes, operand counts or
-// quantisation give ERR_LOWP_PARAM (or -1 for an unsupported convolution
-// grouping and a missing GEMM context) after an ERROR line, with the output
-// untouched.
+// quantisation give ERR_LOWP_PARAM (or -1 for a missing GEMM context) after
+// an ERROR line, with the output untouched. An unsupported convolution
+// grouping gives -1 without a line, its output's quantisation made current.
 #pragma once
 
 #include <vector>
@@ -72,10 +72,12 @@ int lowp_ops_nolinear_map(const char* name, _workspace_* ws, _vtensor_* input, _
 int lowp_ops_nolinear_map_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                const char* map_name, _vtensor_* table);
 
-int lowp_ops_esum(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
-int lowp_ops_esum_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
-int lowp_ops_emul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
-int lowp_ops_emul_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
+// The vector type is spelt out, not aliased: these entries' log lines carry
+// their signatures.
+int lowp_ops_esum(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
+int lowp_ops_esum_nhwc(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
+int lowp_ops_emul(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
+int lowp_ops_emul_nhwc(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs, _vtensor_* output);
 int lowp_ops_mul(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
 int lowp_ops_mul_nhwc(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);
 int lowp_ops_concat(const char* name, _workspace_* ws, lowp_tensors& inputs, _vtensor_* output);

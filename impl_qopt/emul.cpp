@@ -15,7 +15,7 @@
 ZEST_LOG_SOURCE("impl_qopt/qopt_emul");
 
 bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
-                            qopt_product_plan* plan) {
+                            qopt_product_plan* plan, bool unit_divisor_bit) {
   const float za = static_cast<float>(z_a), zb = static_cast<float>(z_b);
   const float S = s_b * s_a;
   const float Za = za * S, Zb = zb * S;
@@ -35,13 +35,24 @@ bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, floa
   plan->K0 = r.offset;
   plan->shift = r.shift;
   plan->halvings = r.halvings;
+  plan->divisor = r.divisor;
+  if (unit_divisor_bit && r.divisor == 1 && r.exponent > 0) {
+    // With P > 1, P * bound <= 2^29: the doubled constants fit.
+    const float P = std::ldexp(1.0f, r.exponent);
+    const auto twice = [P](float v) { return static_cast<int32_t>(std::lround((P * v) * 2.0f)); };
+    plan->M1 = twice(S);
+    plan->K1 = twice(Za);
+    plan->K2 = twice(Zb);
+    plan->K0 = twice(K0);
+    plan->shift = 1;
+  }
   return true;
 }
 
 bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_* a, const _vtensor_* b,
-                          const _vtensor_* out, qopt_product_plan* plan) {
+                          const _vtensor_* out, qopt_product_plan* plan, bool unit_divisor_bit) {
   if (qopt_product_make_plan(a->scale, a->zero_point, b->scale, b->zero_point, out->next_scale,
-                             out->next_zero_point, plan)) {
+                             out->next_zero_point, plan, unit_divisor_bit)) {
     return true;
   }
   zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,

@@ -20,8 +20,10 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_innerproduct");
 
 namespace {
 
+// trunc(2^e * M), or -1 when that exceeds int32.
 int32_t trunc_mult(float M, int e) {
   const float v = std::ldexp(1.0f, e) * M;
+  if (!(v < 2147483648.0f)) return -1;
   return v > 0.0f ? static_cast<int32_t>(v) : 0;
 }
 
@@ -41,8 +43,9 @@ qopt_ip_stage qopt_innerproduct_stage(float M, int32_t z_out) {
   if (m == 0) return {0, 0, 0};
   const int64_t z = z_out & 0xFF;
   if (e <= 25) {
-    while (probe(e, m, z) >= 0 && e <= 25) m = trunc_mult(M, ++e);
+    while (m > 0 && probe(e, m, z) >= 0 && e <= 25) m = trunc_mult(M, ++e);
   }
+  if (m < 0) return {0, 0, 0, false};
   const int64_t o = (z << e) / m;
   return {static_cast<int32_t>(o > INT32_MAX ? INT32_MAX : o), m, e};
 }
@@ -68,13 +71,18 @@ int qopt_ops_innerproduct_nhwc(const char* name, _workspace_* ws, _vtensor_* inp
          weight->count(), depth, N, static_cast<double>(M), static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
+  const qopt_ip_stage stage = qopt_innerproduct_stage(M, output->next_zero_point);
+  if (!stage.fits) {
+    ZLOG(ZEST_LOG_ERROR, "%s: multiplier %g has no 32-bit output stage, Errorcode = 0x%x", layer,
+         static_cast<double>(M), static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
   if (!ws->runtime) return ERR_QOPT_PARAM;
   // A workspace registered without the gemmlowp backend gets its contexts now.
   if (ws->runtime->gemm_contexts.empty()) lowp_set_thread(ws);
   gemmlowp::GemmContext* context = lowp_group_context(ws, name, false);
   if (!context) return ERR_QOPT_PARAM;
 
-  const qopt_ip_stage stage = qopt_innerproduct_stage(M, output->next_zero_point);
   const uint8_t* in = input->u8_data(LAYOUT_NHWC, false);
   const uint8_t* w = in ? weight->u8_data(LAYOUT_NHWC, false) : nullptr;
   uint8_t* out = w ? output->u8_data(LAYOUT_NHWC, true) : nullptr;

@@ -48,9 +48,11 @@ int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _
     return ERR_QOPT_PARAM;
   }
   qopt_product_plan plan;
-  if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan)) return ERR_QOPT_PARAM;
+  if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan, true)) return ERR_QOPT_PARAM;
   if (31 - plan.halvings < 1)
     ZLOG(ZEST_LOG_ERROR, "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
+  // A divisor of 1: the output scale is as fine as the plan's unit.
+  if (plan.divisor <= 1) ZLOG(ZEST_LOG_ERROR, "%d(e32a) is biger than %d(e32)", 1, plan.divisor);
   const uint8_t* pa = nullptr;
   const uint8_t* pb = nullptr;
   uint8_t* out = nullptr;

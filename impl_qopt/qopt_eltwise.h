@@ -73,16 +73,19 @@ struct qopt_product_plan {
   int32_t M1, K1, K2, K0;
   int32_t shift;
   int32_t halvings;
+  int32_t divisor;  // the output scale in the plan's units, at least 1
 };
-// False when the output scale gives no integer divisor.
+// False when the output scale gives no integer divisor. `unit_divisor_bit`:
+// a divisor of 1 takes shift 1 with doubled constants (the broadcasting
+// multiply's form), which keeps the rounding half instead of dropping it.
 bool qopt_product_make_plan(float s_a, int32_t z_a, float s_b, int32_t z_b, float s_out, int32_t z_out,
-                            qopt_product_plan* plan);
+                            qopt_product_plan* plan, bool unit_divisor_bit = false);
 // The plan of inputs a and b (current quantisations) into the output's
 // pending one, and their buffers: a and b read as uint8 in `layout`, the
 // output too, relabelled for writing when `keep_output`, else converted. Each
 // is false after an ERROR line under `source`.
 bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_* a, const _vtensor_* b,
-                          const _vtensor_* out, qopt_product_plan* plan);
+                          const _vtensor_* out, qopt_product_plan* plan, bool unit_divisor_bit = false);
 bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _vtensor_* b, _vtensor_* out,
                           int32_t layout, bool keep_output, const uint8_t** pa, const uint8_t** pb,
                           uint8_t** po);
@@ -107,7 +110,10 @@ void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_p
 // result = ((acc + offset) * mult) / 2^shift rounded, found by the search of
 // the largest shift whose 8 * mult * ((z + 255) * 2^shift / mult) still
 // wraps below 0 in 32 bits; the offset, (z * 2^shift) / mult, saturates.
+// `fits` is false when a multiplier of the search exceeds int32 (M from
+// about 1000 up): the layer has no output stage.
 struct qopt_ip_stage {
   int32_t offset, mult, shift;
+  bool fits = true;
 };
 qopt_ip_stage qopt_innerproduct_stage(float M, int32_t z_out);

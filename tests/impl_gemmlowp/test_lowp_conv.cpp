@@ -253,7 +253,8 @@ TEST(LowpConv, RefusalsLeaveTheOutputAlone) {
   EXPECT_GE(log.count("bad"), 10) << log.dump();
 }
 
-TEST(LowpConv, OtherGroupingsAreRefusedWithTheQuantisationMadeCurrent) {
+TEST(LowpConv, OtherGroupingsAreRefusedSilentlyWithTheQuantisationMadeCurrent) {
+  LogCapture log;
   LowpWorkspace lw;
   TensorSet t(&lw.ws);
   std::mt19937 rng(6);
@@ -271,6 +272,7 @@ TEST(LowpConv, OtherGroupingsAreRefusedWithTheQuantisationMadeCurrent) {
     EXPECT_EQ(out->zero_point, 9);
     EXPECT_EQ(read_u8(out, layout), std::vector<uint8_t>(100, 0xA5));
   }
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
 }
 
 TEST(LowpConv, LayerThreadsAndGroupsChooseTheContext) {

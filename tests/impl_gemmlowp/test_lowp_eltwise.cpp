@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "compare.h"
@@ -340,6 +341,12 @@ TEST_F(Eltwise, EsumOfUpToEightInputs) {
     }
   }
   EXPECT_EQ(log.count("num 9 is too large", ANDROID_LOG_WARN), 2) << log.dump();
+  // The lines name the entries by their full signatures.
+  for (const char* entry : {"lowp_ops_esum", "lowp_ops_esum_nhwc"}) {
+    EXPECT_TRUE(log.contains(std::string("[lowp_esum|int ") + entry +
+                             "(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)|"))
+        << log.dump();
+  }
   zest_set_log(ZEST_LOG_ERROR, nullptr);
   // An input of another size is refused.
   std::vector<_vtensor_*> bad = {t.u8(s, kNCHW, random_u8(rng, s.count())),
@@ -393,6 +400,11 @@ TEST_F(Eltwise, EmulAndMulWithBroadcasting) {
   }
   EXPECT_TRUE(log.contains("input size 1, ErrorCode = 0xf000b003")) << log.dump();
   EXPECT_TRUE(log.contains("input size 3, ErrorCode = 0xf000b003"));
+  for (const char* entry : {"lowp_ops_emul", "lowp_ops_emul_nhwc"}) {
+    EXPECT_TRUE(log.contains(std::string("[lowp_emul|int ") + entry +
+                             "(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)|"))
+        << log.dump();
+  }
 }
 
 TEST_F(Eltwise, ConcatCopiesOrRequantisesEachInput) {

@@ -225,6 +225,24 @@ TEST_F(QoptEltwise, MultiplyBroadcastsAndHandsEqualShapesToTheProduct) {
   EXPECT_EQ(ws.call_index, 2);
 }
 
+// An output scale so fine that the multiply's divisor rounds to 1 is
+// reported, and the rounding half is kept: a zero product gives the zero point.
+TEST_F(QoptEltwise, MultiplyReportsAUnitDivisor) {
+  _vtensor_* x = tensors.u8({1, 2, 1, 2}, LAYOUT_NHWC, {0, 1, 2, 3}, {1.0f, 0});
+  _vtensor_* f = tensors.u8({1, 2, 1, 1}, LAYOUT_NHWC, {0, 1}, {1.0f, 0});
+  qopt_tensors in{x, f};
+  _vtensor_* out = tensors.u8_output({1, 2, 1, 2}, LAYOUT_NHWC, {1.0f / 8192, 0});
+  testsupport::LogCapture log;
+  ASSERT_EQ(qopt_ops_mul_nhwc("mul", &ws, in, out), 0);
+  EXPECT_TRUE(log.contains("1(e32a) is biger than 1(e32)", 6)) << log.dump();
+  EXPECT_TRUE(same_values(testsupport::read_u8(out, LAYOUT_NHWC), std::vector<uint8_t>{0, 255, 0, 255}));
+  // A coarser output scale logs nothing of the kind.
+  log.clear();
+  _vtensor_* coarse = tensors.u8_output({1, 2, 1, 2}, LAYOUT_NHWC, {1.0f / 16, 0});
+  ASSERT_EQ(qopt_ops_mul_nhwc("mul", &ws, in, coarse), 0);
+  EXPECT_FALSE(log.contains("(e32)"));
+}
+
 TEST_F(QoptEltwise, RefusedProductsLeaveTheOutputUntouched) {
   _vtensor_* a = tensors.u8({1, 4, 1, 1}, LAYOUT_NHWC, {1, 2, 3, 4}, {0.1f, 0});
   _vtensor_* b = tensors.u8({1, 3, 1, 1}, LAYOUT_NHWC, {1, 2, 3}, {0.1f, 0});

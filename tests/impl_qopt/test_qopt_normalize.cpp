@@ -104,6 +104,23 @@ TEST(QoptInnerProductStage, WorkedIntegers) {
   // A tiny multiplier with a high zero point: the offset saturates.
   const qopt_ip_stage s = qopt_innerproduct_stage(1e-7f, 255);
   EXPECT_GE(s.offset, 0);
+  EXPECT_TRUE(s.fits);
+  // The search raises the shift to about 20 whatever the multiplier, so a
+  // large one leaves no 32-bit integer: 2^19 * 4096 is 2^31.
+  EXPECT_TRUE(qopt_innerproduct_stage(31.0f, 0).fits);
+  EXPECT_FALSE(qopt_innerproduct_stage(4096.0f, 0).fits);
+  EXPECT_FALSE(qopt_innerproduct_stage(600000.0f, 255).fits);
+}
+
+// A multiplier the output stage cannot hold is refused before any GEMM.
+TEST_F(QoptNormalize, InnerProductRefusesAMultiplierBeyondTheOutputStage) {
+  _vtensor_* in = tensors.u8({1, 4, 1, 1}, LAYOUT_NHWC, {1, 2, 3, 4}, {1.0f, 0});
+  _vtensor_* wt = tensors.u8({1, 1, 4, 2}, LAYOUT_NHWC, {1, 2, 3, 4, 5, 6, 7, 8}, {1.0f, 0});
+  _vtensor_* out = tensors.u8_output({1, 2, 1, 1}, LAYOUT_NHWC, {1.0f / 4096, 0});
+  testsupport::LogCapture log;
+  EXPECT_EQ(qopt_ops_innerproduct_nhwc("fc", &ws, in, out, wt, nullptr), ERR_QOPT_PARAM);
+  EXPECT_TRUE(untouched(out));
+  EXPECT_NE(out->scale, out->next_scale);
 }
 
 // gemmlowp's stage: ((acc + o) * m) / 2^e rounded half away from zero, then
