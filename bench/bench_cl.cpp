@@ -24,9 +24,12 @@ namespace {
 
 const bool kCacheDirSet = (setenv("POCL_CACHE_DIR", KVT_POCL_CACHE_DIR, 0), true);
 
-// One workspace with the backend on the device, for the whole program.
+// One workspace with the backend on the device, for the whole program. Kept
+// to the end of the process, never torn down in the exit handlers: the OpenCL
+// runtime's compiler may already be gone by then. Every benchmark waits for
+// its queue before it returns.
 _workspace_* gpu() {
-  static std::unique_ptr<_workspace_> ws;
+  static _workspace_* ws = nullptr;
   static bool tried = false;
   if (!tried) {
     tried = true;
@@ -37,11 +40,14 @@ _workspace_* gpu() {
     policy.accept_any_device_type = true;
     policy.treat_unrecognised_as_supported = true;
     nnn_ocl_set_dev_policy(policy);
-    ws.reset(new _workspace_());
-    impl_cl_image_fp16(ws.get());
-    if (!ws->use_gpu) ws.reset();
+    ws = new _workspace_();
+    impl_cl_image_fp16(ws);
+    if (!ws->use_gpu) {
+      delete ws;
+      ws = nullptr;
+    }
   }
-  return ws.get();
+  return ws;
 }
 
 std::unique_ptr<_vtensor_> tensor(_workspace_* ws, int n, int c, int h, int w, uint32_t seed, int layout) {
