@@ -69,8 +69,17 @@ bool nnnOCLMgr_t::CopyBuffer(int size, cl_mem src, cl_mem dst, size_t offset) {
 
 cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void* host_data, bool reuse) {
   if (flags == CL_MEM_READ_WRITE && reuse) {
-    cl_mem pooled = PopImagePool(width, height);
-    if (pooled != nullptr) return pooled;
+    // Every image a tensor releases comes back here, a convolution's
+    // read-only weight image too (on Adreno over a host area that is freed
+    // with the tensor): only a plain read-write one is handed out again.
+    while (cl_mem pooled = PopImagePool(width, height)) {
+      cl_mem_flags pooled_flags = 0;
+      if (clGetMemObjectInfo(pooled, CL_MEM_FLAGS, sizeof(pooled_flags), &pooled_flags, nullptr) == CL_SUCCESS &&
+          pooled_flags == CL_MEM_READ_WRITE) {
+        return pooled;
+      }
+      ReleaseMemObject(pooled);
+    }
   }
   cl_int st = (width < 1 || height < 1) ? CL_INVALID_IMAGE_SIZE : CL_SUCCESS;
   cl_mem image = nullptr;

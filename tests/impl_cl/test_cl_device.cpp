@@ -205,6 +205,21 @@ TEST(ClDevice, ImagePoolReusesExactSizesOldestFirst) {
   EXPECT_EQ(ref_count(wide), 1u);
   EXPECT_TRUE(mgr.imagePool.empty());
 
+  // A weight image handed back by its tensor is released, never handed out
+  // for writing; the read-write image behind it is.
+  cl_mem weights = mgr.CreateImage(4, 2, CL_MEM_READ_ONLY, nullptr, false);
+  cl_mem scratch = mgr.CreateImage(4, 2, CL_MEM_READ_WRITE, nullptr, true);
+  ASSERT_NE(weights, nullptr);
+  ASSERT_NE(scratch, nullptr);
+  clRetainMemObject(weights);
+  mgr.RecycleImage(weights, 4, 2);
+  mgr.RecycleImage(scratch, 4, 2);
+  EXPECT_EQ(mgr.CreateImage(4, 2, CL_MEM_READ_WRITE, nullptr, true), scratch);
+  EXPECT_EQ(ref_count(weights), 1u);
+  EXPECT_TRUE(mgr.imagePool.empty());
+  clReleaseMemObject(weights);
+  clReleaseMemObject(scratch);
+
   // Teardown releases what is pooled.
   for (cl_mem m : {a, b, tall}) clRetainMemObject(m);
   mgr.RecycleImage(a, 8, 4);
