@@ -77,6 +77,12 @@ int qopt_ops_innerproduct_nhwc(const char* name, _workspace_* ws, _vtensor_* inp
          static_cast<double>(M), static_cast<unsigned>(ERR_QOPT_PARAM));
     return ERR_QOPT_PARAM;
   }
+  // The bias is added after the GEMM: a short one is refused before anything is written.
+  if (bias && bias->count() < N) {
+    ZLOG(ZEST_LOG_ERROR, "%s: bias of %d values for %d outputs, Errorcode = 0x%x", layer, bias->count(), N,
+         static_cast<unsigned>(ERR_QOPT_PARAM));
+    return ERR_QOPT_PARAM;
+  }
   if (!ws->runtime) return ERR_QOPT_PARAM;
   // A workspace registered without the gemmlowp backend gets its contexts now.
   if (ws->runtime->gemm_contexts.empty()) lowp_set_thread(ws);

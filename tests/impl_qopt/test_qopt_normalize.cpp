@@ -112,8 +112,9 @@ TEST(QoptInnerProductStage, WorkedIntegers) {
   EXPECT_FALSE(qopt_innerproduct_stage(600000.0f, 255).fits);
 }
 
-// A multiplier the output stage cannot hold is refused before any GEMM.
-TEST_F(QoptNormalize, InnerProductRefusesAMultiplierBeyondTheOutputStage) {
+// A multiplier the output stage cannot hold, or a bias shorter than the
+// outputs, is refused before any GEMM writes the output.
+TEST_F(QoptNormalize, InnerProductRefusesBeforeWriting) {
   _vtensor_* in = tensors.u8({1, 4, 1, 1}, LAYOUT_NHWC, {1, 2, 3, 4}, {1.0f, 0});
   _vtensor_* wt = tensors.u8({1, 1, 4, 2}, LAYOUT_NHWC, {1, 2, 3, 4, 5, 6, 7, 8}, {1.0f, 0});
   _vtensor_* out = tensors.u8_output({1, 2, 1, 1}, LAYOUT_NHWC, {1.0f / 4096, 0});
@@ -121,6 +122,12 @@ TEST_F(QoptNormalize, InnerProductRefusesAMultiplierBeyondTheOutputStage) {
   EXPECT_EQ(qopt_ops_innerproduct_nhwc("fc", &ws, in, out, wt, nullptr), ERR_QOPT_PARAM);
   EXPECT_TRUE(untouched(out));
   EXPECT_NE(out->scale, out->next_scale);
+
+  _vtensor_* fits = tensors.u8_output({1, 2, 1, 1}, LAYOUT_NHWC, {64.0f, 0});
+  _vtensor_* short_bias = tensors.u8({1, 1, 1, 1}, LAYOUT_NCHW, {7});
+  EXPECT_EQ(qopt_ops_innerproduct_nhwc("fc", &ws, in, fits, wt, short_bias), ERR_QOPT_PARAM);
+  EXPECT_TRUE(log.contains("fc: bias of 1 values for 2 outputs")) << log.dump();
+  EXPECT_TRUE(untouched(fits));
 }
 
 // gemmlowp's stage: ((acc + o) * m) / 2^e rounded half away from zero, then
