@@ -74,7 +74,8 @@ cl_mem nnnOCLMgr_t::CreateImage(int width, int height, cl_mem_flags flags, void*
     // with the tensor): only a plain read-write one is handed out again.
     while (cl_mem pooled = PopImagePool(width, height)) {
       cl_mem_flags pooled_flags = 0;
-      if (clGetMemObjectInfo(pooled, CL_MEM_FLAGS, sizeof(pooled_flags), &pooled_flags, nullptr) == CL_SUCCESS &&
+      if (clGetMemObjectInfo(pooled, CL_MEM_FLAGS, sizeof(pooled_flags), &pooled_flags, nullptr) ==
+              CL_SUCCESS &&
           pooled_flags == CL_MEM_READ_WRITE) {
         return pooled;
       }
