@@ -2,9 +2,9 @@
 // float layers (and dense 3x3 shapes for the variants it does not use), at
 // 1, 2 and 4 threads, beside a naive loop and beside this machine's own
 // limit: a register-resident loop of the same 4-lane fused multiply-adds,
-// run on the same number of threads. Counters: GFLOP/s (2 per MAC) and, for
-// the limit, its GFLOP/s; "pct_of_limit" is per-thread throughput against
-// the one-thread limit.
+// run on the same number of threads. Counters: GFLOP/s (2 per MAC) and the
+// thread count; a kernel's share of the limit is its GFLOP/s per thread over
+// the GFLOP/s of "fma_limit_4lane/1".
 #include <algorithm>
 #include <atomic>
 #include <string>

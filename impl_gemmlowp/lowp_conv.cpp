@@ -111,7 +111,8 @@ int plan_conv(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight
          weight->scale, out->next_scale);
     return ERR_LOWP_PARAM;
   }
-  // A multiplier below 2^-62 rounds every accumulator to 0.
+  // A shift above 31 (a multiplier below about 2^-32) rounds every int32
+  // accumulator to 0.
   if (shift > 31) mult = shift = 0;
   plan->q = lowp_fixed_point{mult, shift, z_out};
   plan->z_in = in->zero_point;

@@ -225,8 +225,8 @@ TEST(MultitaskGpu, ReplayEqualsThePerOperatorRun) {
       const std::vector<uint8_t> a = replayed->foreground(d), b = per_op.foreground(d);
       size_t differ = 0;
       for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
-      // Folded sums round once where the per-operator run rounds twice: at
-      // most a pixel on the threshold may flip.
+      // Both runs enqueue the same kernels (no sum is folded into a
+      // convolution): at most a pixel on the threshold may flip.
       EXPECT_LE(differ, 16u) << "mask head " << d;
     }
     if (net == MULTITASK_T2) {
