@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "zest_log.h"
+
 struct _vtensor_;
 
 struct lowp_box {
@@ -42,3 +44,7 @@ float* lowp_float_rows(_vtensor_* t, int rows);
 // Logs "<layer>: <what>, ErrorCode = 0x..." under `source` and returns
 // ERR_LOWP_PARAM.
 int32_t lowp_detect_refuse(const char* source, const char* layer, const char* what);
+
+// The result of a shared operator as its quantised-backend entry reports it:
+// a refusal carries that backend's own parameter code.
+inline int32_t qopt_code(int32_t result) { return result == ERR_LOWP_PARAM ? ERR_QOPT_PARAM : result; }

@@ -149,5 +149,5 @@ int lowp_ops_mask_postprocesser_nhwc_f32(const char* name, _workspace_* ws, std:
 
 int qopt_ops_mask_postprocesser_nhwc(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
                                      std::vector<_vtensor_*>& outputs, const opp_mask_postprocesser* param) {
-  return lowp_ops_mask_postprocesser_nhwc_f32(name, ws, inputs, outputs, param);
+  return qopt_code(lowp_ops_mask_postprocesser_nhwc_f32(name, ws, inputs, outputs, param));
 }

@@ -147,5 +147,5 @@ int lowp_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, std::vect
 
 int qopt_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, std::vector<_vtensor_*>& inputs,
                                     std::vector<_vtensor_*>& outputs, const opp_rcnn_proposal* param) {
-  return lowp_ops_rcnn_proposal_nhwc_f32(name, ws, inputs, outputs, param);
+  return qopt_code(lowp_ops_rcnn_proposal_nhwc_f32(name, ws, inputs, outputs, param));
 }

@@ -524,6 +524,12 @@ TEST(LowpDetect, QuantisedBackendNamesRunTheSameComputation) {
   ASSERT_EQ(mask("mp", &lw.ws, b.inputs, b.outputs, &b.p), 0);
   EXPECT_EQ(a.out(0, 4), b.out(0, 4));
   EXPECT_EQ(a.out(1, 1), b.out(1, 1));
+
+  // Refused under the quantised backend's names: its own parameter code.
+  LogCapture log;
+  EXPECT_EQ(qopt_ops_rcnn_proposal_nhwc_f32("rp", &lw.ws, b.inputs, b.outputs, nullptr), ERR_QOPT_PARAM);
+  b.inputs.pop_back();
+  EXPECT_EQ(mask("mp", &lw.ws, b.inputs, b.outputs, &b.p), ERR_QOPT_PARAM);
 }
 
 }  // namespace
