@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "log_capture.h"
+#include "quant.h"
 #include "zest_log.h"
+#include "zest_memp.h"
 
 ZEST_LOG_SOURCE("tests/test_log.cpp");
 
@@ -175,6 +178,17 @@ TEST_F(ZestLog, StepTimerPassesElapsedThroughFloat) {
 TEST_F(ZestLog, TimerIsSilentAtTheDefaultThreshold) {
   { timeProfier t("quiet"); }
   EXPECT_TRUE(cap.entries().empty());
+}
+
+// A module's lines carry the label they are documented with, not the name
+// of the file that holds the code.
+TEST_F(ZestLog, ModulesLogUnderTheirDocumentedLabels) {
+  int32_t multiplier = 0;
+  int shift = 0;
+  EXPECT_EQ(ws_malloc(nullptr, 16), nullptr);
+  EXPECT_FALSE(gemm_quantize_multiplier_smaller_than_one(NAN, &multiplier, &shift));
+  EXPECT_TRUE(cap.contains("ws_malloc: workspace is NULL, size = 16[zest_mem_pool|")) << cap.dump();
+  EXPECT_EQ(cap.count("[zest_helpers|"), 1) << cap.dump();
 }
 
 TEST(ZestErrorCodes, ValuesAndSign) {

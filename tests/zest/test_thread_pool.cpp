@@ -168,6 +168,7 @@ TEST(ThreadPool, AnyWorkerThatCannotStartLeavesEveryTaskRunOnce) {
     g_create_calls = 0;
     g_fail_create_call = failing;
     ZEST::set_thread_create_hook(failing_nth_create);
+    testsupport::LogCapture log;
     {
       ZEST::WorkersPool pool;
       for (int round = 0; round < 3; ++round) {
@@ -180,6 +181,8 @@ TEST(ThreadPool, AnyWorkerThatCannotStartLeavesEveryTaskRunOnce) {
       }
       EXPECT_EQ(pool.worker_count(), 3u);
     }
+    // The line carries the thread pool's own label, whatever its file is called.
+    EXPECT_TRUE(log.contains("thread not created (11)[zest_threadpool|")) << log.dump();
     ZEST::set_thread_create_hook(nullptr);
   }
 }
