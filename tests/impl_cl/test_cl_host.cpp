@@ -387,6 +387,18 @@ TEST(ClHost, WeightDumpWritesPackedWeightsAndValuesOnlyWhenEnabled) {
   add(f16, 1, 3, 1, 2);
   uint16_t packed[] = {7, 8, 9};
   add(new _vtensor_(&ws, packed, "f16_weight"), 1, 3, 1, 1);
+  // int32 values dequantise with their own zero point and scale: a plane
+  // reordered like the others, and a convolution's bias packed in.
+  int32_t acc[] = {-3, 10, 17, 12};  // 2 channels of 1 x 2, NCHW
+  _vtensor_* acc_t = new _vtensor_(&ws, acc, "acc_i32");
+  acc_t->set_quant(0, 0, 0.25f, 10);
+  add(acc_t, 1, 2, 1, 2);
+  float w2[] = {3.0f};
+  int32_t b2[] = {14};
+  add(new _vtensor_(&ws, w2, "conv2_weight"), 1, 1, 1, 1);
+  _vtensor_* b2_t = new _vtensor_(&ws, b2, "conv2_bias");
+  b2_t->set_quant(0, 0, 0.5f, 10);
+  add(b2_t, 1, 1, 1, 1);
 
   ws.bDumpWeightBias = true;
   {
@@ -410,6 +422,9 @@ TEST(ClHost, WeightDumpWritesPackedWeightsAndValuesOnlyWhenEnabled) {
   want += "cl_half table[3] = {\n" + h(-5) + ", " + h(0) + ", " + h(5) + "};\n";
   want += "cl_half f16_scale[6] = {\n1, 3, 5, 2, 4, 6};\n";
   want += "cl_half f16_weight[3] = {\n7, 8, 9};\n";
+  want += "cl_half acc_i32[4] = {\n" + h(-3.25f) + ", " + h(1.75f) + ", 0, " + h(0.5f) + "};\n";
+  want += "cl_half conv2_weight[8] = {\n" + h(3) + ", 0, 0, 0, " + h(2) + ", " + h(2) + ", " + h(2) + ", " +
+          h(2) + "};\n" + "cl_half conv2_bias[1] = {\n0};\n";
   EXPECT_EQ(file_text(path), want);
   std::remove(path.c_str());
 }

@@ -142,23 +142,64 @@ TEST(ClOps, PerOpModeUploadsHostInputsAndMatchesTheReplay) {
   const auto slope = cltest::random_halves(s.c, 71);
   auto tslope = params(ws, slope);
   auto out = cltest::make_tensor(ws, 1, s.c, s.h, s.w, "out");
-  auto prelu = [&] { return cl_ops_prelu_gpu_fp16("perop/prelu", ws, in.get(), out.get(), tslope.get()); };
-  ASSERT_EQ(cltest::record_and_replay(ws, prelu), 0);
-  const auto replayed = cltest::read_image(out.get());
-  // New host values of the input (a CPU layer wrote them): per-op mode sends
-  // them up before its kernel.
-  ASSERT_EQ(cltest::record_per_op(ws, prelu), 0);
-  for (float& v : x) v = -v;
-  cltest::set_host_nhwc(in.get(), x);
-  ASSERT_EQ(cltest::run_per_op(ws, prelu), 0);
-  const auto per_op = cltest::read_image(out.get());
-  for (size_t k = 0; k < x.size(); ++k) {
-    const float v = x[k];
-    const float want = std::max(v, 0.0f) + slope[k % s.c] * std::min(v, 0.0f);
-    ASSERT_NEAR(per_op[k], want, std::fabs(want) / 512 + 1e-7) << k;
+  std::vector<_vtensor_*> single = {out.get()};
+  // Split of 12 channels into blocks of 4 and 8.
+  const Shape whole = {12, 3, 4};
+  std::vector<float> y;
+  auto split_in = input(ws, whole, 72, &y);
+  auto lo = cltest::make_tensor(ws, 1, 4, whole.h, whole.w, "lo");
+  auto hi = cltest::make_tensor(ws, 1, 8, whole.h, whole.w, "hi");
+  std::vector<_vtensor_*> parts = {lo.get(), hi.get()};
+  using Outputs = std::vector<std::vector<float>>;
+  struct Case {
+    const char* what;
+    _vtensor_* in;
+    std::vector<float>* values;
+    std::vector<_vtensor_*> outs;
+    std::function<int()> call;
+    std::function<Outputs(const std::vector<float>&)> want;  // from the input's values
+    float rel;                                               // tolerance relative to a value
+  } cases[] = {
+      {"prelu", in.get(), &x, single,
+       [&] { return cl_ops_prelu_gpu_fp16("perop/prelu", ws, in.get(), out.get(), tslope.get()); },
+       [&](const std::vector<float>& v) {
+         Outputs w(1);
+         for (size_t k = 0; k < v.size(); ++k)
+           w[0].push_back(std::max(v[k], 0.0f) + slope[k % s.c] * std::min(v[k], 0.0f));
+         return w;
+       },
+       1.0f / 512},
+      {"split", split_in.get(), &y, parts,
+       [&] { return cl_ops_tf_split_gpu_fp16("perop/split", ws, split_in.get(), parts, 1); },
+       [&](const std::vector<float>& v) {
+         Outputs w(2);
+         for (size_t k = 0; k < v.size(); ++k) w[k % whole.c < 4 ? 0 : 1].push_back(v[k]);
+         return w;
+       },
+       0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cltest::record_and_replay(ws, c.call), 0);
+    Outputs replayed;
+    for (_vtensor_* t : c.outs) replayed.push_back(cltest::read_image(t));
+    // New host values of the input (a CPU layer wrote them): per-op mode sends
+    // them up before its kernel.
+    ASSERT_EQ(cltest::record_per_op(ws, c.call), 0);
+    for (float& v : *c.values) v = -v;
+    cltest::set_host_nhwc(c.in, *c.values);
+    ASSERT_EQ(cltest::run_per_op(ws, c.call), 0);
+    const Outputs want = c.want(*c.values);
+    for (size_t o = 0; o < c.outs.size(); ++o) {
+      SCOPED_TRACE(testing::Message() << "output " << o);
+      const auto per_op = cltest::read_image(c.outs[o]);
+      ASSERT_EQ(per_op.size(), want[o].size());
+      for (size_t k = 0; k < per_op.size(); ++k)
+        ASSERT_NEAR(per_op[k], want[o][k], std::fabs(want[o][k]) * c.rel + 1e-7) << k;
+      EXPECT_NE(per_op, replayed[o]);
+      EXPECT_EQ(c.outs[o]->kind, KIND_CL_IMAGE_F16);
+    }
   }
-  EXPECT_NE(per_op, replayed);
-  EXPECT_EQ(out->kind, KIND_CL_IMAGE_F16);
 }
 
 TEST(ClOps, SumsFoldTheirActivationAndConcatJoinsChannels) {
@@ -594,6 +635,8 @@ TEST(ClOps, KernelCreationFailuresAreReportedAndRecordNothing) {
   std::vector<_vtensor_*> pair = {a.get(), a.get()};
   const opp_interp interp = {0};
   const opp_pooling pool = pooling(1, 1, 0);
+  auto plane = cltest::make_tensor(&ws, 1, 1, 6, 6, "plane");  // 4 channels of 3 x 3 in 2 x 2 blocks
+  const opp_spacedepth bytes = {0, 1};
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -606,6 +649,7 @@ TEST(ClOps, KernelCreationFailuresAreReportedAndRecordNothing) {
       {"interp", [&] { return cl_ops_interp_gpu_fp16("interp", &ws, a.get(), b.get(), &interp); }},
       {"avgpool", [&] { return cl_ops_avgpooling_gpu_fp16("avgpool", &ws, a.get(), b.get(), &pool); }},
       {"softmax", [&] { return cl_ops_softmax_gpu_fp16("softmax", &ws, a.get(), b.get()); }},
+      {"depth2space", [&] { return cl_ops_depth2space_gpu_fp16("d2s", &ws, a.get(), plane.get(), &bytes); }},
   };
   testsupport::LogCapture log;
   for (const Case& c : cases) {
@@ -617,6 +661,7 @@ TEST(ClOps, KernelCreationFailuresAreReportedAndRecordNothing) {
   }
   EXPECT_TRUE(log.contains("kernel arguments set failed, ocl_status = -46.", 6));
   EXPECT_TRUE(log.contains("softmax create kernel failed, ocl_status = -46.", 6));
+  EXPECT_TRUE(log.contains("[ERROR] d2s, kernel arguments set failed", 6));
   EXPECT_TRUE(log.contains("return error 0xf0008012", 6));
 }
 
