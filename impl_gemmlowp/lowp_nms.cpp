@@ -74,8 +74,10 @@ int softmax_channels_f32(const char* name, _workspace_* ws, _vtensor_* in, _vten
     ZLOG(ZEST_LOG_ERROR, "%s: missing input %p or output %p", layer, (void*)in, (void*)out);
     return ERR_LOWP_PARAM;
   }
-  if (in != out && in->copy_to(out) < 0) return ERR_LOWP_PARAM;
+  // The input is read before the copy: a refusal must not hand its broken
+  // labelling to the output.
   const float* src = in->f32_data(LAYOUT_NHWC, false);
+  if (src && in != out && in->copy_to(out) < 0) return ERR_LOWP_PARAM;
   float* dst = src ? out->f32_data(LAYOUT_NHWC, true) : nullptr;
   if (!dst) {
     ZLOG(ZEST_LOG_ERROR, "%s: no float data", layer);

@@ -61,6 +61,12 @@ TEST(LowpNms, Table) {
       // A NaN side has no area: kept without comparison; NaN scores go last.
       {"NaN side", {0, 0, 10, 10, 0, 0, nan, 10}, {0.5f, 0.9f}, 10, 0.1f, {1, 0}},
       {"NaN score", {0, 0, 1, 1, 5, 5, 6, 6, 9, 9, 10, 10}, {nan, 0.3f, nan}, 10, 0.5f, {1, 0, 2}},
+      // Only boxes with a score and scores with a whole box are candidates.
+      {"fewer scores than boxes", {0, 0, 1, 1, 5, 5, 6, 6, 9, 9, 10, 10}, {0.1f, 0.3f}, 10, 0.5f, {1, 0}},
+      {"an unscored box suppresses nothing", {0, 0, 10, 10, 0, 0, 10, 10}, {0.5f}, 10, 0.5f, {0}},
+      {"no scores", {0, 0, 1, 1, 5, 5, 6, 6}, {}, 10, 0.5f, {}},
+      {"fewer boxes than scores", {0, 0, 1, 1, 5, 5, 6, 6}, {0.1f, 0.3f, 0.9f, 0.8f}, 10, 0.5f, {1, 0}},
+      {"a partial box is no box", {0, 0, 1, 1, 5, 5}, {0.1f, 0.9f}, 10, 0.5f, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +130,66 @@ TEST(LowpSoftmax, RowsSumToOneAndLargeLogitsStayFinite) {
   _vtensor_* p = t.empty({1, 1, 1, 1});
   ASSERT_EQ(softmax_channels_f32("sm", &lw.ws, one, p), 0);
   EXPECT_EQ(std::vector<float>(p->host_f32, p->host_f32 + 8), std::vector<float>(8, 1.0f));
+}
+
+TEST(LowpSoftmax, RefusesInputsWithoutReadableValues) {
+  LogCapture log;
+  LowpWorkspace lw;
+  TensorSet t(&lw.ws);
+  const shape4 s{1, 2, 1, 3};
+  _vtensor_* lost = t.empty(s);
+  lost->kind = KIND_HOST_F32;  // labelled float without its buffer
+  _vtensor_* device = t.empty(s);
+  device->kind = KIND_CL_BUFFER_F32;  // a device buffer that is not there
+  _vtensor_* unknown = t.empty(s);
+  unknown->kind = 0x50005;
+  _vtensor_* self = t.f32(s, kNCHW, {0, 1, 2, 3, 4, 5});
+  _workspace_* ws = &lw.ws;
+  struct Case {
+    const char* what;
+    _workspace_* ws;
+    _vtensor_* in;
+    _vtensor_* out;
+    int want;
+  };
+  const Case cases[] = {
+      {"no workspace", nullptr, t.f32(s, kNCHW, {0, 1, 2, 3, 4, 5}), t.f32_output(s, kNHWC, 7.0f),
+       ERR_LOWP_PARAM},
+      {"no input", ws, nullptr, t.f32_output(s, kNHWC, 7.0f), ERR_LOWP_PARAM},
+      {"no output", ws, t.f32(s, kNCHW, {0, 1, 2, 3, 4, 5}), nullptr, ERR_LOWP_PARAM},
+      {"negative dim", ws, t.empty({1, 2, -1, 3}), t.f32_output(s, kNHWC, 7.0f), ERR_LOWP_PARAM},
+      {"count beyond 32 bits", ws, t.empty({2, 1024, 1024, 1024}), t.f32_output(s, kNHWC, 7.0f),
+       ERR_LOWP_PARAM},
+      {"kind without storage", ws, lost, t.f32_output(s, kNHWC, 7.0f), ERR_LOWP_PARAM},
+      {"kind without storage, in place", ws, lost, lost, ERR_LOWP_PARAM},
+      {"missing device buffer", ws, device, t.f32_output(s, kNHWC, 7.0f), ERR_LOWP_PARAM},
+      {"unknown kind", ws, unknown, t.f32_output(s, kNHWC, 7.0f), ERR_LOWP_PARAM},
+      // What it takes: codes through their quantisation, and one tensor in place.
+      {"codes", ws, t.u8(s, kNCHW, {10, 12, 14, 16, 18, 200}, {0.5f, 10}), t.f32_output(s, kNHWC, 7.0f), 0},
+      {"in place", ws, self, self, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    const bool fresh_out = c.out && c.out != c.in;
+    EXPECT_EQ(softmax_channels_f32("sm", c.ws, c.in, c.out), c.want);
+    if (c.want != 0) {
+      EXPECT_FALSE(log.entries().empty());
+      // Refused before the copy: the output keeps its values.
+      // Refused before anything is written: the output keeps its values.
+      if (fresh_out) {
+        EXPECT_EQ(read_f32(c.out, kNHWC), std::vector<float>(6, 7.0f));
+      }
+      continue;
+    }
+    ASSERT_EQ(c.out->count(), 6);
+    const float* y = c.out->f32_data(LAYOUT_NHWC, false);
+    ASSERT_NE(y, nullptr);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(y[2 * r] + y[2 * r + 1], 1.0f, 1e-6f) << r;
+      EXPECT_GT(y[2 * r + 1], y[2 * r]) << r;
+    }
+  }
 }
 
 // Bilinear crop-and-resize straight from its definition, in double; cells
