@@ -286,6 +286,56 @@ TEST(LowpDeconv, MatchesTheReferenceWithGroupsStridesAndBias) {
   }
 }
 
+TEST(LowpDeconv, TinyMultipliersWriteTheZeroPoint) {
+  LowpWorkspace lw(2);
+  std::mt19937 rng(37);
+  struct Shape {
+    const char* what;
+    int in_c, h, w, out_c, k, s, pad, G, layout;
+  };
+  // The 1x1 layer writes the output directly, the others fold a column matrix.
+  const Shape shapes[] = {{"1x1", 4, 3, 3, 6, 1, 1, 0, 1, kNCHW},
+                          {"1x1 in groups", 4, 3, 3, 6, 1, 1, 0, 2, kNCHW},
+                          {"3x3 stride 2 in groups", 4, 3, 3, 6, 3, 2, 1, 2, kNCHW},
+                          {"3x3 stride 2 NHWC", 4, 3, 3, 6, 3, 2, 1, 1, kNHWC},
+                          {"2x2 stride 2 NHWC", 3, 2, 4, 5, 2, 2, 0, 1, kNHWC}};
+  // r = s_in * s_w / s_out = 2^-20 / s_out: far below 2^-26 and just below it.
+  for (float s_out : {1e6f, 64.0f / 0.99f}) {
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(::testing::Message() << s.what << ", output scale " << s_out);
+      opp_conv p{};
+      p.kernel_h = p.kernel_w = s.k;
+      p.stride_h = p.stride_w = s.s;
+      p.dilation_h = p.dilation_w = 1;
+      p.pad_top = p.pad_left = p.pad_bottom = p.pad_right = s.pad;
+      p.group = s.G;
+      const int out_h = (s.h - 1) * s.s + s.k - 2 * s.pad, out_w = (s.w - 1) * s.s + s.k - 2 * s.pad;
+      const shape4 is{2, s.in_c, s.h, s.w}, os{2, s.out_c, out_h, out_w};
+      const auto bias = random_u8(rng, s.out_c);
+      for (bool with_bias : {false, true}) {
+        TensorSet t(&lw.ws);
+        _vtensor_* input = t.u8(is, s.layout, random_u8(rng, is.count()), {1.0f, 100});
+        _vtensor_* weight =
+            t.u8({s.in_c, s.out_c / s.G, s.k, s.k}, kNCHW,
+                 random_u8(rng, size_t(s.in_c) * (s.out_c / s.G) * s.k * s.k), {std::ldexp(1.0f, -20), 90});
+        _vtensor_* b = with_bias ? t.u8({1, s.out_c, 1, 1}, kNCHW, bias) : nullptr;
+        _vtensor_* out = t.u8_output(os, s.layout, {s_out, 77});
+        ASSERT_EQ(lowp_legacy_params(weight->scale * input->scale / s_out, 77).mult, 0);
+        auto entry = s.layout == kNHWC ? lowp_ops_deconv_nhwc : lowp_ops_deconv;
+        ASSERT_EQ(entry("deconv", &lw.ws, input, out, weight, b, &p), 0);
+        // Every value is the zero point; a bias code in that zero point is its own value.
+        std::vector<uint8_t> want(os.count(), 77);
+        for (int i = 0; with_bias && i < os.n; ++i)
+          for (int k = 0; k < os.c; ++k)
+            for (int y = 0; y < os.h; ++y)
+              for (int x = 0; x < os.w; ++x) want[layout_offset(s.layout, os, i, k, y, x)] = bias[k];
+        EXPECT_TRUE(same_values(read_u8(out, s.layout), want));
+        EXPECT_EQ(out->zero_point, 77);
+      }
+    }
+  }
+}
+
 TEST(LowpDeconv, RefusesGroupsAndShapesThatDoNotFit) {
   LowpWorkspace lw;
   TensorSet t(&lw.ws);
