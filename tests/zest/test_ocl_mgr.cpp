@@ -51,13 +51,13 @@ TEST(OclManager, ImagePoolTakesExactSizesOldestFirst) {
   EXPECT_FALSE(mgr.PushImagePool(nullptr, 8, 4));
   EXPECT_FALSE(mgr.PushImagePool(fake_handle(3), 0, 4));
   EXPECT_EQ(mgr.imagePool.size(), 2u);
-  // Other sizes, other flags or no reuse never take from the pool.
-  EXPECT_EQ(mgr.CreateImage(16, 4, CL_MEM_READ_WRITE, nullptr, true), nullptr);
-  EXPECT_EQ(mgr.CreateImage(8, 8, CL_MEM_READ_WRITE, nullptr, true), nullptr);
-  EXPECT_EQ(mgr.CreateImage(8, 4, CL_MEM_READ_ONLY, nullptr, true), nullptr);
-  EXPECT_EQ(mgr.CreateImage(8, 4, CL_MEM_READ_WRITE, nullptr, false), nullptr);
-  EXPECT_EQ(mgr.CreateImage(8, 4, CL_MEM_READ_WRITE, nullptr, true), a);
-  EXPECT_EQ(mgr.CreateImage(8, 4, CL_MEM_READ_WRITE, nullptr, true), b);
+  // Only the exact size is taken, the oldest first. (Which requests take from
+  // the pool at all, and what they take, asks the device: the device tests
+  // hold that, with real images.)
+  EXPECT_EQ(mgr.PopImagePool(16, 4), nullptr);
+  EXPECT_EQ(mgr.PopImagePool(8, 8), nullptr);
+  EXPECT_EQ(mgr.PopImagePool(8, 4), a);
+  EXPECT_EQ(mgr.PopImagePool(8, 4), b);
   EXPECT_TRUE(mgr.imagePool.empty());
 
   mgr.RecycleImage(a, 3, 2);
