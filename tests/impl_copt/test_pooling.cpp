@@ -176,3 +176,64 @@ TEST(CoptPooling, RefusesBadRecordsWithoutWriting) {
   _vtensor_* other_c = ts.f32_output({1, 3, 2, 2}, kNHWC);
   EXPECT_EQ(copt_ops_maxpooling_nhwc("", &w.ws, in, other_c, nullptr, &p), ERR_COPT_PARAM);
 }
+
+// Pads as large as the kernel (and past it), so whole windows lie in the
+// padding above, left of, below or right of the input: max pooling writes the
+// lowest float there with index 0, average pooling 0. The other windows still
+// match the references; inputs are negative, so an empty window taking 0 or
+// a neighbour's maximum shows.
+TEST(CoptPooling, WindowsWhollyInThePaddingGiveTheLowestFloatOrZero) {
+  CoptWorkspace w("copt|COPT", 3);
+  // batch, channels, in h x w, out h x w, kernel h x w, strides, pads top, left, bottom, right
+  const pool_geometry table[] = {
+      {1, 5, 4, 9, 7, 12, 2, 2, 1, 1, 2, 2, 2, 2},   // a ring of empty windows; 4-wide rows
+      {2, 29, 5, 6, 5, 6, 3, 3, 2, 2, 3, 4, 3, 4},   // pads past the kernel; 16/8/4/1 channel blocks
+      {1, 8, 3, 3, 5, 5, 1, 1, 1, 1, 1, 1, 1, 1},    // 1x1 kernel, pads of 1
+      {1, 2, 2, 40, 6, 40, 3, 1, 1, 1, 3, 0, 3, 0},  // empty top and bottom rows of a wide plane
+  };
+  std::mt19937 rng(13);
+  for (const pool_geometry& g : table) {
+    SCOPED_TRACE(testing::PrintToString(g));
+    ASSERT_TRUE(g.valid());
+    const std::vector<float> x = random_f32(rng, in_shape(g).count(), -3.0f, -1.0f);
+    const opp_pooling p = pool_record(g);
+    for (int layout : {kNCHW, kNHWC}) {
+      SCOPED_TRACE(layout == kNCHW ? "copt" : "COPT");
+      const std::vector<float> xl = permute(x, kNCHW, layout, in_shape(g));
+      const max_pool_result want = max_pool_ref(g, layout, xl.data(), kLowest);
+      std::vector<double> want_avg = avg_pool_ref(g, layout, xl.data(), avg_divisor::inside_input);
+      std::vector<float> want_max(want.value.size());
+      std::vector<int64_t> want_idx = want.index;
+      size_t empty = 0;
+      for (size_t i = 0; i < want_avg.size(); ++i) {
+        want_max[i] = float(want.value[i]);
+        if (!std::isnan(want_avg[i])) continue;
+        ++empty;
+        ASSERT_EQ(want_idx[i], -1);
+        want_max[i] = -3.4028235e38f;
+        want_idx[i] = 0;
+        want_avg[i] = 0.0;
+      }
+      ASSERT_GT(empty, 0u);
+
+      TensorSet ts(&w.ws);
+      _vtensor_* in = ts.f32(in_shape(g), kNCHW, x);
+      _vtensor_* max_out = ts.f32_output(out_shape(g), layout);
+      _vtensor_* max_out2 = ts.f32_output(out_shape(g), layout);
+      _vtensor_* idx = ts.f32_output(out_shape(g), layout);
+      _vtensor_* avg_out = ts.f32_output(out_shape(g), layout);
+      auto max_pool = layout == kNCHW ? copt_ops_maxpooling_nchw : copt_ops_maxpooling_nhwc;
+      auto avg_pool = layout == kNCHW ? copt_ops_avgpooling_nchw : copt_ops_avgpooling_nhwc;
+      ASSERT_EQ(max_pool("", &w.ws, in, max_out, nullptr, &p), 0);
+      ASSERT_EQ(max_pool("", &w.ws, in, max_out2, idx, &p), 0);
+      ASSERT_EQ(avg_pool("", &w.ws, in, avg_out, &p), 0);
+
+      EXPECT_TRUE(same_values(read_f32(max_out, layout), want_max));
+      EXPECT_TRUE(same_values(read_f32(max_out2, layout), want_max));
+      std::vector<int64_t> got_idx;
+      for (float v : read_f32(idx, layout == kNCHW ? kNCHW : kIndexNHWC)) got_idx.push_back(int64_t(v));
+      EXPECT_TRUE(same_values(got_idx, want_idx));
+      EXPECT_TRUE(near_values(read_f32(avg_out, layout), want_avg, 1e-6, 1e-5));
+    }
+  }
+}
