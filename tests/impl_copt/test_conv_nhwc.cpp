@@ -641,6 +641,61 @@ TEST(CoptConvDispatch, RefusesLayersItCannotComputeWithoutWriting) {
   }
 }
 
+// The run pass hands back what the depthwise variant it routes to returns:
+// the allocation error of a 3x3 variant whose padded rows a tiny pool cannot
+// hold, the refusal of a variant given an output past its grid. Neither
+// writes, and neither may pass for a finished layer.
+TEST(CoptConvDispatch, DepthwiseVariantFailureIsTheRunPassResult) {
+  using V = copt_depthwise_variant;
+  std::vector<uint8_t> pool(2048);
+  CoptWorkspace tiny("COPT", 2, pool.data(), int(pool.size()));
+  ASSERT_EQ(tiny.init_status, 0);
+  CoptWorkspace roomy("COPT", 2);
+  const std::array<int, 4> p1 = {1, 1, 1, 1};
+  struct row {
+    const char* what;
+    layer l;
+    int grow_h, grow_w;  // output rows and columns past the grid
+    V routed;
+    int want;
+  };
+  const row rows[] = {
+      {"scratch for s1_V2", {48, 48, 32, 32, 3, 3, 1, 1, p1, 1, 48}, 0, 0, V::s1_V2, ERR_COPT_MALLOC},
+      {"scratch for s1", {16, 16, 31, 31, 3, 3, 1, 1, p1, 1, 16}, 0, 0, V::s1, ERR_COPT_MALLOC},
+      {"scratch for s2", {48, 48, 16, 16, 3, 3, 2, 2, {0, 0, 1, 1}, 1, 48}, 0, 0, V::s2, ERR_COPT_MALLOC},
+      {"s1_V2 refuses", {16, 16, 8, 8, 3, 3, 1, 1, p1, 1, 16}, 0, 2, V::s1_V2, ERR_COPT_PARAM},
+      {"s2 refuses", {16, 16, 8, 8, 3, 3, 2, 2, p1, 1, 16}, 1, 0, V::s2, ERR_COPT_PARAM},
+      {"generic refuses", {12, 12, 6, 6, 5, 5, 1, 1, {2, 2, 2, 2}, 1, 12}, 0, 1, V::generic, ERR_COPT_PARAM},
+  };
+  std::mt19937 rng(37);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const conv_case c = make_case(geometry_of(r.l), true, rng);
+    conv_geometry g = c.g;
+    g.out_h += r.grow_h;
+    g.out_w += r.grow_w;
+    ASSERT_EQ(int(select_copt_conv_variant(g, true)), int(copt_conv_variant::depthwise));
+    ASSERT_EQ(int(select_copt_depthwise_variant(g, true)), int(r.routed));
+    _workspace_* ws = r.want == ERR_COPT_MALLOC ? &tiny.ws : &roomy.ws;
+    for (variant_fn fn : {copt_ops_conv_nhwc_run, copt_ops_depthwiseconv_nhwc}) {
+      std::vector<float> out(conv_output_count(g), NAN);
+      copt_conv_args a = c.args(out.data());
+      a.g = g;
+      LogCapture log;
+      EXPECT_EQ(fn(ws, a), r.want);
+      EXPECT_FALSE(log.entries().empty());
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isnan(v); }));
+    }
+    // With room to work the same layer runs: the pool alone made it fail.
+    if (r.want == ERR_COPT_MALLOC) {
+      int status = -1;
+      const std::vector<float> got = run(&roomy.ws, copt_ops_conv_nhwc_run, c, &status);
+      ASSERT_EQ(status, 0);
+      EXPECT_TRUE(near_values(got, c.want, 0.0, c.tolerance, &c.magnitude, shape_of(c.g)));
+    }
+  }
+}
+
 // ---- Packers ------------------------------------------------------------------------
 
 TEST(CoptConvPack, EveryPackerPlacesEachWeightWhereItsFormulaSays) {
