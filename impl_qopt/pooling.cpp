@@ -1,6 +1,7 @@
 // Quantised pooling: max pooling with an optional index output, output rows
 // split over the QOPT pool, then a requantisation when the output's
-// quantisation differs from the input's.
+// quantisation differs from the input's; average pooling, requantising each
+// average before it is rounded to a code in that case.
 #include <algorithm>
 #include <cstring>
 
@@ -60,7 +61,7 @@ void max_window(const uint8_t* in, const pool_geometry& g, int y0, int y1, int x
 
 }  // namespace
 
-void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out) {
+void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, const requant_params* to, uint8_t* out) {
   const int C = g.channels;
   avgpool_divisor full{};
   avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &full);
@@ -82,7 +83,15 @@ void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out)
         uint32_t s = 0;
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) s += in[(static_cast<std::size_t>(y) * g.in_w + x) * C + c];
-        o[c] = qopt_narrow(s * static_cast<uint32_t>(d.mult) + static_cast<uint32_t>(d.rounding), d.shift);
+        if (!to) {
+          o[c] = qopt_narrow(s * static_cast<uint32_t>(d.mult) + static_cast<uint32_t>(d.rounding), d.shift);
+          continue;
+        }
+        // The average in 1/256 codes (every divisor shift is at least 13),
+        // then the requantisation's affine map at that resolution.
+        const uint32_t a = (s * static_cast<uint32_t>(d.mult) + (1u << (d.shift - 9))) >> (d.shift - 8);
+        const int64_t q = (int64_t{to->offset} * 256 + int64_t{to->mult} * a) >> (to->shift + 8);
+        o[c] = static_cast<uint8_t>(q < 0 ? 0 : (q > 255 ? 255 : q));
       }
     }
   }
@@ -177,8 +186,8 @@ int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   if (err != 0) return err;
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.channels;
-  for (int b = 0; b < g.batch; ++b) qopt_avgpool_image(in + b * in_image, g, out + b * out_image);
-  if (!r.same) requantize_u8(out, out, output->count(), r.p.mult, r.p.offset, r.p.shift);
+  for (int b = 0; b < g.batch; ++b)
+    qopt_avgpool_image(in + b * in_image, g, r.same ? nullptr : &r.p, out + b * out_image);
   output->apply_next_quant();
   return 0;
 }

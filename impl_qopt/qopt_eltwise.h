@@ -99,8 +99,11 @@ inline uint8_t qopt_product(uint32_t a, uint32_t b, const qopt_product_plan& p) 
 // Average pooling of one image: padded cells count in the divisor (up to the
 // bottom and right pads), only input cells in the sum. The geometry's pads
 // are already raised (bottom to at least top, right to at least left) and
-// every window starts inside the padded input.
-void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, uint8_t* out);
+// every window starts inside the padded input. With `to` (the requantisation
+// of the input's codes into the output's), each average enters it with 8
+// fraction bits: rounded to a whole input code first, it could miss by more
+// than one output code where the output's scale is the finer.
+void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, const requant_params* to, uint8_t* out);
 
 // out[p * C + c] = clamp((in[p * C + c] * mult_c + offset_c) >> shift_c, 0,
 // 255) for pixels [begin, end).

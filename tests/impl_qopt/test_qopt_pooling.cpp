@@ -162,6 +162,67 @@ TEST_F(QoptPooling, AverageAgainstTheReference) {
   }
 }
 
+// An output quantised unlike the input receives the averages in its own
+// codes: the real value each average stands for in the input's quantisation
+// (padded cells add code 0 to the sum and count in the divisor, as without
+// requantisation), quantised in the output's. The average reaches the
+// requantisation unrounded, so only the last rounding shows: within 0.6 of a
+// code even where the output's scale is several times finer than the
+// input's. Every image of a batch, clipped windows, zero points alone and
+// saturation at 255.
+TEST_F(QoptPooling, AverageRequantisedIntoTheOutputsQuantisation) {
+  using testsupport::quant;
+  // batch, channels, in h x w, out h x w, kernel h x w, strides, pads top, left, bottom, right
+  const pool_geometry geometries[] = {
+      {1, 11, 5, 6, 5, 6, 3, 3, 1, 1, 1, 1, 1, 1},  // every border window clipped
+      {2, 16, 6, 8, 3, 4, 2, 2, 2, 2, 0, 0, 0, 0},  // whole windows, two images
+      {1, 5, 7, 7, 4, 4, 3, 3, 2, 2, 1, 1, 1, 1},   // stride 2, clipped at the top and left
+      {1, 3, 9, 9, 9, 9, 5, 5, 1, 1, 2, 2, 2, 2},   // 5x5 windows of 9 to 25 cells
+      {1, 9, 4, 5, 4, 5, 3, 2, 1, 1, 1, 1, 0, 0},   // bottom and right pads raised by the entry
+  };
+  struct recode {
+    quant in, out;
+  };
+  const recode recodes[] = {
+      {{0.1f, 3}, {0.1f, 40}},       // zero point only
+      {{0.1f, 3}, {0.25f, 0}},       // coarser
+      {{0.05f, 128}, {0.07f, 100}},  // coarser, both zero points mid-range
+      {{0.2f, 10}, {0.1f, 0}},       // finer by 2
+      {{0.15f, 10}, {0.1f, 0}},      // finer by 1.5
+      {{0.3f, 7}, {0.07f, 5}},       // finer by 4.3
+      {{0.1f, 0}, {0.3f, 200}},      // the top saturates at 255
+  };
+  for (const pool_geometry& g : geometries) {
+    SCOPED_TRACE(::testing::Message() << g);
+    pool_geometry raised = g;
+    raised.pad_bottom = std::max(g.pad_bottom, g.pad_top);
+    raised.pad_right = std::max(g.pad_right, g.pad_left);
+    ASSERT_TRUE(raised.valid());
+    const std::vector<uint8_t> bytes =
+        testsupport::random_u8(rng, size_t(g.batch) * g.channels * g.in_h * g.in_w);
+    const std::vector<double> codes = testsupport::avg_pool_ref(raised, testsupport::kNHWC, bytes.data(),
+                                                                testsupport::avg_divisor::inside_padded);
+    const testsupport::shape4 out_shape{g.batch, g.channels, g.out_h, g.out_w};
+    const opp_pooling p = testsupport::pool_record(g);
+    for (const recode& r : recodes) {
+      SCOPED_TRACE(::testing::Message() << "scale " << r.in.scale << " -> " << r.out.scale << ", zero point "
+                                        << r.in.zero_point << " -> " << r.out.zero_point);
+      std::vector<double> want(codes.size());
+      for (size_t i = 0; i < codes.size(); ++i) {
+        const double real = double(r.in.scale) * (codes[i] - r.in.zero_point);
+        want[i] = std::min(std::max(real / double(r.out.scale) + r.out.zero_point, 0.0), 255.0);
+      }
+      _vtensor_* in = tensors.u8({g.batch, g.channels, g.in_h, g.in_w}, LAYOUT_NHWC, bytes, r.in);
+      _vtensor_* out = tensors.u8_output(out_shape, LAYOUT_NHWC, r.out);
+      ASSERT_EQ(qopt_ops_avgpooling_nhwc("pool", &ws, in, out, &p), 0);
+      EXPECT_TRUE(testsupport::within_codes(testsupport::read_u8(out, LAYOUT_NHWC), want, 0.6,
+                                            {out_shape, LAYOUT_NHWC}));
+      EXPECT_EQ(out->scale, r.out.scale);
+      EXPECT_EQ(out->zero_point, r.out.zero_point);
+    }
+  }
+}
+
 TEST_F(QoptPooling, RefusedCallsLeaveTheOutputUntouched) {
   _vtensor_* in = tensors.u8({1, 2, 4, 4}, LAYOUT_NHWC, std::vector<uint8_t>(32, 9));
   _vtensor_* out = tensors.u8_output({1, 3, 2, 2}, LAYOUT_NHWC);
