@@ -186,6 +186,18 @@ TEST(LowpInnerProduct, RefusesShapesThatDoNotFit) {
   }
 }
 
+// A square deconvolution's record, and the output extent it gives an input extent.
+opp_conv deconv_record(int k, int stride, int pad, int groups) {
+  opp_conv p{};
+  p.kernel_h = p.kernel_w = k;
+  p.stride_h = p.stride_w = stride;
+  p.dilation_h = p.dilation_w = 1;
+  p.pad_top = p.pad_left = p.pad_bottom = p.pad_right = pad;
+  p.group = groups;
+  return p;
+}
+int deconv_extent(int in, int k, int stride, int pad) { return (in - 1) * stride + k - 2 * pad; }
+
 // Deconvolution reference: per image the column matrix by int64 products and
 // the legacy stage, folded by the engine's col2im, then the bias.
 std::vector<uint8_t> deconv_reference(const conv_geometry& fold, int layout, int G,
@@ -252,13 +264,8 @@ TEST(LowpDeconv, MatchesTheReferenceWithGroupsStridesAndBias) {
       SCOPED_TRACE(::testing::Message()
                    << "in " << s.in_c << "x" << s.h << "x" << s.w << " out_c " << s.out_c << " k " << s.k
                    << " s " << s.s << " pad " << s.pad << " G " << s.G << " layout " << layout);
-      opp_conv p{};
-      p.kernel_h = p.kernel_w = s.k;
-      p.stride_h = p.stride_w = s.s;
-      p.dilation_h = p.dilation_w = 1;
-      p.pad_top = p.pad_left = p.pad_bottom = p.pad_right = s.pad;
-      p.group = s.G;
-      const int out_h = (s.h - 1) * s.s + s.k - 2 * s.pad, out_w = (s.w - 1) * s.s + s.k - 2 * s.pad;
+      const opp_conv p = deconv_record(s.k, s.s, s.pad, s.G);
+      const int out_h = deconv_extent(s.h, s.k, s.s, s.pad), out_w = deconv_extent(s.w, s.k, s.s, s.pad);
       conv_geometry fold =
           conv_geometry_grid(s.out_c, out_h, out_w, s.k, s.k, 1, 1, s.pad, s.pad, s.pad, s.pad, s.s, s.s);
       ASSERT_EQ(fold.out_h, s.h);
@@ -303,13 +310,8 @@ TEST(LowpDeconv, TinyMultipliersWriteTheZeroPoint) {
   for (float s_out : {1e6f, 64.0f / 0.99f}) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(::testing::Message() << s.what << ", output scale " << s_out);
-      opp_conv p{};
-      p.kernel_h = p.kernel_w = s.k;
-      p.stride_h = p.stride_w = s.s;
-      p.dilation_h = p.dilation_w = 1;
-      p.pad_top = p.pad_left = p.pad_bottom = p.pad_right = s.pad;
-      p.group = s.G;
-      const int out_h = (s.h - 1) * s.s + s.k - 2 * s.pad, out_w = (s.w - 1) * s.s + s.k - 2 * s.pad;
+      const opp_conv p = deconv_record(s.k, s.s, s.pad, s.G);
+      const int out_h = deconv_extent(s.h, s.k, s.s, s.pad), out_w = deconv_extent(s.w, s.k, s.s, s.pad);
       const shape4 is{2, s.in_c, s.h, s.w}, os{2, s.out_c, out_h, out_w};
       const auto bias = random_u8(rng, s.out_c);
       for (bool with_bias : {false, true}) {
