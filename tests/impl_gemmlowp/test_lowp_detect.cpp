@@ -175,7 +175,6 @@ TEST(LowpSoftmax, RefusesInputsWithoutReadableValues) {
     EXPECT_EQ(softmax_channels_f32("sm", c.ws, c.in, c.out), c.want);
     if (c.want != 0) {
       EXPECT_FALSE(log.entries().empty());
-      // Refused before the copy: the output keeps its values.
       // Refused before anything is written: the output keeps its values.
       if (fresh_out) {
         EXPECT_EQ(read_f32(c.out, kNHWC), std::vector<float>(6, 7.0f));
