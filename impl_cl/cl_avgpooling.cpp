@@ -57,7 +57,10 @@ int cl_ops_avgpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
   if (ws == nullptr || p == nullptr || in == nullptr || out == nullptr) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: avgpooling needs its tensors and a record", name);
   }
-  if (in->n != 1) CL_REFUSE(ERR_CL_KERNEL, "%s only support ln == 1 recently. ", name);
+  if (in->n != 1) {
+    ZLOG(ZEST_LOG_ERROR, "%s only support ln == 1 recently. ", name);
+    CL_RETURN_IF_FAILED(ERR_CL_KERNEL);
+  }
   if (!cl_image_shape_ok(in) || !cl_image_shape_ok(out) || !pooling_args_fit(*p, in->w, in->h)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: window %d x %d, stride %d x %d, pads %d, %d unsupported", name,
               p->kernel_h, p->kernel_w, p->stride_h, p->stride_w, p->pad_top, p->pad_left);

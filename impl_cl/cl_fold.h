@@ -16,7 +16,10 @@ inline bool cl_fold_params_ready(_vtensor_* a, _vtensor_* b) {
 // Set-up mode. Foldable: replay on, in place, and the input written by a
 // convolution (tag 2). In the first pass the buffers are attached unless an
 // activation was folded into the convolution before this layer (it would
-// then be applied after it). In the recording pass the layer stays folded
+// then be applied after it), a layer of the same kind is attached already,
+// or a scale is: the kernel applies the batch norm, then the scale, so only
+// layers in that order fold and any other runs by itself, in network order.
+// In the recording pass the layer stays folded
 // only while its buffers are still attached: the convolution drops the
 // folds its kernel cannot apply and then leaves tag 2, so this layer and the
 // activations after it record their own launches, in network order.
@@ -25,6 +28,7 @@ inline bool cl_fold_into_conv(const _workspace_* ws, _vtensor_* in, const _vtens
   if (!ws->replay_kernels || in != out || in->fuse_state != 2) return false;
   if (ws->pass_index != 1) {
     if (in->act_fused != 0 || in->fused_output != nullptr) return false;
+    if (in->*field_a != nullptr || in->fused_scale_w != nullptr) return false;
     in->*field_a = a;
     in->*field_b = b;
     return true;

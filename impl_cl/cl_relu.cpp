@@ -18,6 +18,26 @@ int ly_relu_float(const char* name, nnnOCLMgr_t* mgr) {
                           name);
 }
 
+namespace {
+
+// A clip bound of 0, below 0 or NaN clips nothing.
+bool same_clip(float a, float b) {
+  const bool clips_a = a > 0.0f, clips_b = b > 0.0f;
+  return clips_a == clips_b && (!clips_a || a == b);
+}
+
+// Whether the producer of `in` applies this activation: its kernel applies
+// one, so only the first activation after it folds and every later one runs
+// as its own layer. Decided again, the same way, in every pass: the first
+// one finds its own mark. A later in-place one with the same clip changes
+// nothing and shares the fold.
+bool producer_applies(const _vtensor_* in, const _vtensor_* out, float max) {
+  if (in == out) return in->fused_output == nullptr && (in->act_fused == 0 || same_clip(in->act_max, max));
+  return in->act_fused == 0 && (in->fused_output == nullptr || in->fused_output == out);
+}
+
+}  // namespace
+
 int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, float max) {
   if (ws == nullptr || !cl_image_shape_ok(in) || !cl_image_shape_ok(out)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: relu needs two single-image tensors", name);
@@ -27,7 +47,8 @@ int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vt
               in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  const bool foldable = ws->replay_kernels && (in->fuse_state == 2 || in->fuse_state == 12);
+  const bool foldable =
+      ws->replay_kernels && (in->fuse_state == 2 || in->fuse_state == 12) && producer_applies(in, out, max);
   if (cl_setup(ws)) {
     if (in == out) {
       if (foldable) {

@@ -206,6 +206,50 @@ TEST(ClConv, FoldedActivationsGiveTheUnfoldedResult) {
   }
 }
 
+// The kernel applies one activation: the first after the convolution folds,
+// every later one runs by itself and reads what the layers before it wrote.
+TEST(ClConv, OnlyTheFirstActivationOfAnOutputFolds) {
+  CLTEST_REQUIRE_GPU();
+  _workspace_* ws = cltest::gpu_workspace();
+  nnnOCLMgr_t* mgr = cltest::gpu_mgr();
+  const opp_conv p = conv_param(3, 3, 1, 1, 1, 1, 1, 1, 1);
+  for (bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "per-op");
+    const std::string tag = replay ? "r" : "p";
+    ConvLayer l(ws, 4, 8, 5, 6, p, true, 320);
+    auto relu_a = cltest::make_tensor(ws, 1, 8, l.oh, l.ow, "relu_a");
+    auto clip_b = cltest::make_tensor(ws, 1, 8, l.oh, l.ow, "clip_b");
+    auto call = [&] {
+      int r = cl_ops_conv_gpu_fp16(("multi/conv" + tag).c_str(), ws, l.in.get(), l.out.get(), l.weight.get(),
+                                   l.bias.get(), &l.p);
+      if (r == 0) r = cl_ops_relu_gpu_fp16(("multi/a" + tag).c_str(), ws, l.out.get(), relu_a.get());
+      if (r == 0) r = cl_ops_reluma_gpu_fp16(("multi/b" + tag).c_str(), ws, l.out.get(), clip_b.get(), 0.5f);
+      if (r == 0) r = cl_ops_reluma_gpu_fp16(("multi/c" + tag).c_str(), ws, l.out.get(), l.out.get(), 0.25f);
+      return r;
+    };
+    for (int prepare = 0; prepare < 2; ++prepare) {
+      ASSERT_EQ(replay ? cltest::record_and_replay(ws, call) : cltest::record_and_run_per_op(ws, call), 0);
+      if (replay) {
+        EXPECT_EQ(run_list_kernels(),
+                  (std::vector<std::string>{"gemm_bias_group_compact_half_3x3_stride1x1_padding_same",
+                                            "relu_half", "relu_half"}));
+      } else {
+        EXPECT_EQ(mgr->runList.size(), 4u);
+      }
+    }
+    Image sumabs;
+    const Image raw = l.reference(&sumabs);
+    auto activated = [&](double max) {
+      Image img = raw;
+      for (double& v : img.v) v = cltest::activation(v, max);
+      return img;
+    };
+    cltest::expect_close(cltest::read_image(relu_a.get()), activated(-1.0), &sumabs);
+    cltest::expect_close(cltest::read_image(clip_b.get()), activated(0.5), &sumabs);
+    cltest::expect_close(cltest::read_image(l.out.get()), activated(0.25), &sumabs);
+  }
+}
+
 // Per channel: (v - mean) / divisor, then weight * v + bias.
 struct ChannelParams {
   std::vector<float> mean, divisor, scale, shift;
@@ -234,7 +278,7 @@ TEST(ClConv, BatchNormAndScaleFoldOnlyWhereTheKernelAppliesThem) {
   _workspace_* ws = cltest::gpu_workspace();
   const opp_conv dw = conv_param(3, 3, 1, 1, 1, 1, 1, 1, 5);
   const opp_conv general = conv_param(3, 3, 1, 1, 1, 1, 1, 1, 1);
-  enum Layer { kBn, kScale, kRelu };
+  enum Layer { kBn, kScale, kRelu, kClip };
   struct Case {
     const char* what;
     bool depthwise;
@@ -257,6 +301,30 @@ TEST(ClConv, BatchNormAndScaleFoldOnlyWhereTheKernelAppliesThem) {
        true,
        {kScale, kRelu},
        {"depthwise_conv_compact_half", "scale_bias_half", "relu_half"}},
+      {"depthwise + scale + bn: both run, in network order",
+       true,
+       {kScale, kBn},
+       {"depthwise_conv_compact_half", "scale_bias_half", "batch_norm_half"}},
+      {"depthwise + scale + scale: both run",
+       true,
+       {kScale, kScale},
+       {"depthwise_conv_compact_half", "scale_bias_half", "scale_bias_half"}},
+      {"depthwise + bn + scale + scale: the second scale runs after the fold",
+       true,
+       {kBn, kScale, kScale},
+       {"depthwise_conv_bachnorm_scale_relu_compact_half", "scale_bias_half"}},
+      {"depthwise + bn + bn + scale: the second bn and the scale run",
+       true,
+       {kBn, kBn, kScale},
+       {"depthwise_conv_compact_half", "batch_norm_half", "batch_norm_half", "scale_bias_half"}},
+      {"general + clip + relu: the later activation runs by itself",
+       false,
+       {kClip, kRelu},
+       {"gemm_bias_group_compact_half_3x3_stride1x1_padding_same", "relu_half"}},
+      {"general + relu + relu of the same clip: one fold",
+       false,
+       {kRelu, kRelu},
+       {"gemm_bias_group_compact_half_3x3_stride1x1_padding_same"}},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -264,21 +332,33 @@ TEST(ClConv, BatchNormAndScaleFoldOnlyWhereTheKernelAppliesThem) {
     const std::string tag = std::to_string(index++);
     ConvLayer l(ws, 5, 5, 6, 7, c.depthwise ? dw : general, true, 400 + index);
     ChannelParams prm(ws, 5, 500 + index);
+    // A second layer of a kind has parameters of its own, as in a network.
+    ChannelParams prm2(ws, 5, 700 + index);
+    auto params_of = [&](size_t i) -> const ChannelParams& {
+      for (size_t j = 0; j < i; ++j) {
+        if (c.after[j] == c.after[i]) return prm2;
+      }
+      return prm;
+    };
     auto call = [&] {
       int r = cl_ops_conv_gpu_fp16(("bn/conv" + tag).c_str(), ws, l.in.get(), l.out.get(), l.weight.get(),
                                    l.bias.get(), &l.p);
       for (size_t i = 0; i < c.after.size() && r == 0; ++i) {
         const std::string name = "bn/" + tag + "/" + std::to_string(i);
         _vtensor_* t = l.out.get();
+        const ChannelParams& q = params_of(i);
         switch (c.after[i]) {
           case kBn:
-            r = cl_ops_batchnorm_gpu_fp16(name.c_str(), ws, t, t, prm.tmean.get(), prm.tdiv.get());
+            r = cl_ops_batchnorm_gpu_fp16(name.c_str(), ws, t, t, q.tmean.get(), q.tdiv.get());
             break;
           case kScale:
-            r = cl_ops_scale_gpu_fp16(name.c_str(), ws, t, t, prm.tscale.get(), prm.tshift.get());
+            r = cl_ops_scale_gpu_fp16(name.c_str(), ws, t, t, q.tscale.get(), q.tshift.get());
             break;
           case kRelu:
             r = cl_ops_reluma_gpu_fp16(name.c_str(), ws, t, t, 1.5f);
+            break;
+          case kClip:
+            r = cl_ops_reluma_gpu_fp16(name.c_str(), ws, t, t, 0.5f);
             break;
         }
       }
@@ -294,8 +374,11 @@ TEST(ClConv, BatchNormAndScaleFoldOnlyWhereTheKernelAppliesThem) {
     for (int i = 0; i < want.h * want.w; ++i) {
       for (int k = 0; k < 5; ++k) {
         double v = want.v[static_cast<size_t>(i) * 5 + k];
-        for (Layer a : c.after) {
-          v = a == kBn ? prm.bn(v, k) : a == kScale ? prm.sc(v, k) : cltest::activation(v, 1.5);
+        for (size_t j = 0; j < c.after.size(); ++j) {
+          const Layer a = c.after[j];
+          v = a == kBn      ? params_of(j).bn(v, k)
+              : a == kScale ? params_of(j).sc(v, k)
+                            : cltest::activation(v, a == kClip ? 0.5 : 1.5);
         }
         want.v[static_cast<size_t>(i) * 5 + k] = v;
         sumabs.v[static_cast<size_t>(i) * 5 + k] *= 8.0;  // the parameters scale the terms

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,41 @@ TEST(ClOps, UnsupportedCountsAndShapesAreRefusedBeforeTheCallCounts) {
   testsupport::LogCapture log;
   cltest::expect_refused(ws, cases);
   EXPECT_EQ(cltest::gpu_mgr()->kernels.count("x"), 0u);
+}
+
+// Pooling runs on single images only: a batch gets the layer's own line and
+// the entry's "return error" line, in per-op mode as in set-up.
+TEST(ClOps, PoolingOfABatchLogsBothErrorLines) {
+  CLTEST_REQUIRE_GPU();
+  _workspace_* ws = cltest::gpu_workspace();
+  auto batch2 = cltest::make_tensor(ws, 2, 4, 3, 3, "batch2");
+  auto out = cltest::make_tensor(ws, 1, 4, 2, 2, "pooled");
+  const opp_pooling p = pooling(2, 1, 0);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"maxpool", [&] { return cl_ops_maxpooling_gpu_fp16("mp2", ws, batch2.get(), out.get(), nullptr, &p); },
+       ERR_CL_UNSUPPORTED, "mp2 only support ln == 1 recently = 2.", "return error 0xf0008004"},
+      {"avgpool", [&] { return cl_ops_avgpooling_gpu_fp16("ap2", ws, batch2.get(), out.get(), &p); },
+       ERR_CL_KERNEL, "ap2 only support ln == 1 recently. ", "return error 0xf0008012"},
+  };
+  for (const Case& c : cases) {
+    for (bool setup : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (setup ? " set-up" : " per-op"));
+      ws->prepare_run = setup;
+      ws->pass_index = 1;
+      testsupport::LogCapture log;
+      EXPECT_EQ(c.call(), c.want);
+      EXPECT_EQ(log.count(c.line, 6), 1) << log.dump();
+      EXPECT_EQ(log.count(c.error, 6), 1) << log.dump();
+    }
+  }
+  ws->prepare_run = false;
+  ws->pass_index = 0;
 }
 
 // A program without the operators' kernels: every operator reports its
