@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "log_capture.h"
 #include "opp_params.h"
@@ -228,18 +229,16 @@ TEST_F(QoptEltwise, MultiplyBroadcastsAndHandsEqualShapesToTheProduct) {
 // Log readers find the multiply's two range lines by the entry's documented
 // signature and line numbers.
 TEST_F(QoptEltwise, MultiplyRangeLinesCarryTheDocumentedLocation) {
+  const std::string entry =
+      "[qopt_mul|int qopt_ops_mul_nhwc(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)|";
   struct Row {
     const char* what;
     float scale, out_scale;
-    const char* line;
+    std::string line;
   };
   const Row rows[] = {
-      {"unit divisor", 1.0f, 1.0f / 8192, "1(e32a) is biger than 1(e32)[qopt_mul|"
-                                          "int qopt_ops_mul_nhwc(const char*, _workspace_*, "
-                                          "std::vector<_vtensor_*>&, _vtensor_*)|201]"},
-      {"no multiplier bit", 100.0f, 1e6f, "1(1) is biger than 0(multiper_bit)[qopt_mul|"
-                                          "int qopt_ops_mul_nhwc(const char*, _workspace_*, "
-                                          "std::vector<_vtensor_*>&, _vtensor_*)|183]"},
+      {"unit divisor", 1.0f, 1.0f / 8192, "1(e32a) is biger than 1(e32)" + entry + "201]"},
+      {"no multiplier bit", 100.0f, 1e6f, "1(1) is biger than 0(multiper_bit)" + entry + "183]"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
