@@ -120,9 +120,10 @@ int copt_ops_conv_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
     ZLOG(ZEST_LOG_ERROR, "%s: missing tensor or parameter", name ? name : "");
     return ERR_COPT_PARAM;
   }
-  if (p->group == 1) return copt_conv_nchw_direct(name, ws, in, out, weight, bias, p);
+  const int32_t group = conv_unit_if_zero(p->group);
+  if (group == 1) return copt_conv_nchw_direct(name, ws, in, out, weight, bias, p);
   // Grouped layers other than depthwise are not computed here.
-  if (p->group != in->c || in->c == 1) {
+  if (group != in->c || in->c == 1) {
     ZLOG(ZEST_LOG_ERROR, "%s: group %d on %d channels is neither plain nor depthwise", name ? name : "",
          p->group, in->c);
     return ERR_COPT_PARAM;

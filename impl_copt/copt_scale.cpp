@@ -35,15 +35,27 @@ struct fetched {
   const float* b = nullptr;
 };
 
-// Shapes, parameters (b optional) and buffers; an error code or 0.
+// Shapes, parameters (b optional) and buffers; an error code or 0. With
+// `copy_input` the output first becomes a copy of the input (data, kind,
+// layout and, for uint8 kinds, both quantisations), and the map then runs in
+// place on it.
 int fetch(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* ta, _vtensor_* tb, bool b_optional,
-          int layout, bool keep, fetched* f) {
+          int layout, bool keep, bool copy_input, fetched* f) {
   if (!copt_same_dims(zest_log_source, name, in, out)) return ERR_COPT_PARAM;
   f->a = copt_params(zest_log_source, name, ta, in->c, LAYOUT_NCHW, "first parameter");
   if (!f->a) return ERR_COPT_PARAM;
   if (tb || !b_optional) {
     f->b = copt_params(zest_log_source, name, tb, in->c, LAYOUT_NCHW, "second parameter");
     if (!f->b) return ERR_COPT_PARAM;
+  }
+  if (copy_input && in != out) {
+    const int32_t rc = in->copy_to(out);
+    if (rc != 0) {
+      ZLOG(ZEST_LOG_ERROR, "%s: the input could not be copied into the output (0x%x)", name ? name : "",
+           static_cast<unsigned>(rc));
+      return ERR_COPT_MALLOC;
+    }
+    in = out;
   }
   return copt_fetch(zest_log_source, name, in, out, layout, keep, &f->src, &f->dst) ? 0 : ERR_COPT_MALLOC;
 }
@@ -55,7 +67,7 @@ int copt_ops_scale_nchw(const char* name, _workspace_* ws, _vtensor_* in, _vtens
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
   fetched f;
-  if ((ret = fetch(name, in, out, scale, bias, true, LAYOUT_NCHW, false, &f)) != 0) return ret;
+  if ((ret = fetch(name, in, out, scale, bias, true, LAYOUT_NCHW, false, true, &f)) != 0) return ret;
   // x * s + b rounded once.
   per_channel(in, LAYOUT_NCHW, f.src, f.dst, [&](int ch, const float* x, float* y, int64_t n) {
     const float s = f.a[ch], b = f.b ? f.b[ch] : 0.0f;
@@ -72,7 +84,7 @@ int copt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtens
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
   fetched f;
-  if ((ret = fetch(name, in, out, scale, bias, true, LAYOUT_NHWC, true, &f)) != 0) return ret;
+  if ((ret = fetch(name, in, out, scale, bias, true, LAYOUT_NHWC, true, true, &f)) != 0) return ret;
   // The product rounded, then the bias added and rounded.
   per_channel(in, LAYOUT_NHWC, f.src, f.dst, [&](int ch, const float* x, float* y, int64_t) {
     const float v = *x * f.a[ch];
@@ -88,7 +100,7 @@ int batchnorm(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, 
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_COPT_PARAM, &ret)) return ret;
   fetched f;
-  if ((ret = fetch(name, in, out, mean, var, false, layout, keep, &f)) != 0) return ret;
+  if ((ret = fetch(name, in, out, mean, var, false, layout, keep, false, &f)) != 0) return ret;
   per_channel(in, layout, f.src, f.dst, [&](int ch, const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - f.a[ch]) / f.b[ch];
   });

@@ -14,6 +14,13 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_mul");
 
 namespace {
 
+// The two range lines carry the entry's signature and line numbers as the
+// system's log documents them, whatever this file's own layout.
+constexpr const char kMulSignature[] =
+    "int qopt_ops_mul_nhwc(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)";
+constexpr int kNoMultiplierBitLine = 183;
+constexpr int kUnitDivisorLine = 201;
+
 bool same_dims(const _vtensor_* a, const _vtensor_* b) {
   return a->n == b->n && a->c == b->c && a->h == b->h && a->w == b->w;
 }
@@ -49,10 +56,15 @@ int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _
   }
   qopt_product_plan plan;
   if (!qopt_product_plan_of(zest_log_source, layer, a, b, output, &plan, true)) return ERR_QOPT_PARAM;
-  if (31 - plan.halvings < 1)
-    ZLOG(ZEST_LOG_ERROR, "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
+  if (31 - plan.halvings < 1) {
+    zest_log(ZEST_LOG_ERROR, 0, zest_log_source, kMulSignature, kNoMultiplierBitLine,
+             "%d(1) is biger than %d(multiper_bit)", 1, 31 - plan.halvings);
+  }
   // A divisor of 1: the output scale is as fine as the plan's unit.
-  if (plan.divisor <= 1) ZLOG(ZEST_LOG_ERROR, "%d(e32a) is biger than %d(e32)", 1, plan.divisor);
+  if (plan.divisor <= 1) {
+    zest_log(ZEST_LOG_ERROR, 0, zest_log_source, kMulSignature, kUnitDivisorLine,
+             "%d(e32a) is biger than %d(e32)", 1, plan.divisor);
+  }
   const uint8_t* pa = nullptr;
   const uint8_t* pb = nullptr;
   uint8_t* out = nullptr;

@@ -3,6 +3,7 @@
 // quantisation differs from the input's; average pooling, requantising each
 // average before it is rounded to a code in that case.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "avgpool_div.h"
@@ -145,6 +146,17 @@ namespace {
 
 constexpr const char kNoRecoding[] = "no requantisation between the input's and the output's quantisation";
 
+// The pooled codes into the output's quantisation. B's product is fused into
+// its subtraction, one rounding, so that max pooling gives the same codes on
+// every build whatever the compiler's contraction setting.
+bool maxpool_recode(const _vtensor_* input, const _vtensor_* output, qopt_recoding* r) {
+  r->same = input->scale == output->next_scale && input->zero_point == output->next_zero_point;
+  if (r->same) return true;
+  const float rounding = (static_cast<float>(output->next_zero_point) + 0.5f) * output->next_scale;
+  const float B = std::fma(-input->scale, static_cast<float>(input->zero_point), rounding);
+  return requant_fit_affine(input->scale, B, output->next_scale, &r->p);
+}
+
 class qopt_ops_maxpooling_nhwc_task : public qopt_task {
  public:
   qopt_ops_maxpooling_nhwc_task(const uint8_t* in, const pool_geometry* g, uint8_t* out, float* index,
@@ -207,10 +219,10 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
     return qopt_refuse(zest_log_source, name, "the index tensor does not match the output");
   }
   qopt_recoding r;
+  if (!maxpool_recode(input, output, &r)) return qopt_refuse(zest_log_source, name, kNoRecoding);
   const uint8_t* in = nullptr;
   uint8_t* out = nullptr;
-  const int32_t err = qopt_recode_buffers(zest_log_source, name, kNoRecoding, input, output, &r, &in, &out);
-  if (err != 0) return err;
+  if (!op_u8_buffers(zest_log_source, name, input, output, LAYOUT_NHWC, &in, &out)) return ERR_QOPT_PARAM;
   float* index = nullptr;
   if (indices) {
     index = indices->f32_data(LAYOUT_INDEX_NHWC, true);

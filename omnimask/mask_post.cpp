@@ -14,9 +14,12 @@ namespace {
 constexpr float kArgmaxFloor = -1000000.0f;
 constexpr int kLogLevelInfo = 3;
 
-// The image library takes int sizes; a record whose plane extends further
-// cannot be handed to it.
-bool extent_fits(const kvtImage& m) { return int64_t{m.stride[0]} * m.height <= INT32_MAX; }
+// Plane 0 holds `height` rows of `width` bytes at its stride, within the
+// int sizes the image library takes.
+bool rows_usable(const kvtImage& m) {
+  return m.width >= 1 && m.height >= 1 && m.stride[0] >= m.width &&
+         int64_t{m.stride[0]} * m.height <= INT32_MAX;
+}
 
 }  // namespace
 
@@ -60,14 +63,11 @@ int64_t mask_count_foreground(const uint8_t* mask, int64_t n) {
 
 mask_record_use classify_mask_record(const kvtImage& mask) {
   if (mask.format != KVT_FMT_GRAY8 || mask.plane[0] == nullptr) return mask_record_use::skip;
-  if (mask.width < 1 || mask.height < 1 || mask.stride[0] < mask.width || !extent_fits(mask)) {
-    return mask_record_use::invalid;
-  }
-  return mask_record_use::write;
+  return rows_usable(mask) ? mask_record_use::write : mask_record_use::invalid;
 }
 
 void fill_mask_background(kvtImage* mask) {
-  if (classify_mask_record(*mask) != mask_record_use::write) return;
+  if (mask->plane[0] == nullptr || !rows_usable(*mask)) return;
   fill_rows(mask->plane[0], mask->stride[0], mask->width, mask->height, 255);
 }
 

@@ -31,7 +31,8 @@ enum class mask_record_use { skip, write, invalid };
 // skip: another format than GRAY8, or a NULL plane 0; write: a GRAY8 record
 // that holds its rows; invalid: a GRAY8 plane without a usable size or stride.
 mask_record_use classify_mask_record(const kvtImage& mask);
-// 255 over the mask's rows when it is to be written.
+// 255 over width bytes of each of the mask's rows of plane 0, whatever its
+// format; nothing when plane 0 is NULL or does not hold those rows.
 void fill_mask_background(kvtImage* mask);
 
 // The labels and switches of one of the three masks.

@@ -9,9 +9,14 @@
 
 constexpr int AVGPOOL_DIV_TABLE_SIZE = 256;
 
-const int32_t* avgpool_div_mul_table();
-const int32_t* avgpool_div_round_table();
-const int32_t* avgpool_div_shift_table();
+extern const uint32_t avgpool_div_multiplier[AVGPOOL_DIV_TABLE_SIZE];
+extern const uint32_t avgpool_div_rounding[AVGPOOL_DIV_TABLE_SIZE];
+extern const uint32_t avgpool_div_shift[AVGPOOL_DIV_TABLE_SIZE];
+
+// The first entry of each table.
+const uint32_t* avgpool_div_mul_table();
+const uint32_t* avgpool_div_round_table();
+const uint32_t* avgpool_div_shift_table();
 
 // The division integers of a window of n cells, as both quantised backends'
 // average poolings use them: the table rows for n <= 256, beyond that the

@@ -52,13 +52,13 @@ conv_geometry conv_geometry_of(const opp_conv& p, const _vtensor_& in, const _vt
   g.kernel_w = p.kernel_w;
   g.stride_h = p.stride_h;
   g.stride_w = p.stride_w;
-  g.dilation_h = p.dilation_h;
-  g.dilation_w = p.dilation_w;
+  g.dilation_h = conv_unit_if_zero(p.dilation_h);
+  g.dilation_w = conv_unit_if_zero(p.dilation_w);
   g.pad_top = p.pad_top;
   g.pad_left = p.pad_left;
   g.pad_bottom = p.pad_bottom;
   g.pad_right = p.pad_right;
-  g.group = p.group;
+  g.group = conv_unit_if_zero(p.group);
   return g;
 }
 

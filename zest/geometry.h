@@ -40,8 +40,12 @@ struct conv_geometry {
   bool depthwise() const { return group == in_c && in_c != 1; }
 };
 
+// A record's dilation or group of 0 stands for 1: such a layer is computed as
+// a plain one. Other values are kept for the checks to judge.
+inline int32_t conv_unit_if_zero(int32_t v) { return v == 0 ? 1 : v; }
+
 // From a layer's record and its input and output tensors (n, c, h, w whatever
-// their layout); batch is the input's n.
+// their layout); batch is the input's n. Dilations and group of 0 become 1.
 conv_geometry conv_geometry_of(const opp_conv& param, const _vtensor_& input, const _vtensor_& output);
 // From plain sizes with the output set to the complete grid (0 x 0 when no
 // window fits).

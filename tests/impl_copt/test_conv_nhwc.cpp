@@ -157,6 +157,9 @@ std::vector<variant_table> conv_variants() {
   layer_lists pointwise{
       {4, 8, 12, 16, 48}, {3, 6, 7, 8, 16, 48, 64, 72}, {1, 2, 4, 6, 8, 16, 17, 20, 31}, {1}, {1}};
   pointwise.pads = {{0, 0, 0, 0}};
+  // V2 takes any channel count: odd ones reach its channel tail.
+  layer_lists pointwise_any_k = pointwise;
+  pointwise_any_k.in_c = {3, 4, 5, 7, 8, 12, 16, 48};
   const layer_lists ch3{{3}, {4, 8, 16, 24}, {1, 2, 4, 8, 12, 16, 32}, {3, 5}, {2}};
   return {
       {"3x3_s1x1_packed_V8", copt_conv_variant::conv3x3_s1_packed_V8, copt_ops_conv_nhwc_3x3_s1x1_packed_V8,
@@ -170,7 +173,7 @@ std::vector<variant_table> conv_variants() {
       {"1x1_packed_V8_1", copt_conv_variant::conv1x1_packed_V8_1, copt_ops_conv_nhwc_1x1_s1x1_packed_V8_1,
        pointwise},
       {"1x1_common", copt_conv_variant::conv1x1_common, copt_ops_conv_nhwc_1x1_s1x1_common, pointwise},
-      {"1x1_V2", copt_conv_variant::conv1x1_V2, copt_ops_conv_nhwc_1x1_s1x1_V2, pointwise},
+      {"1x1_V2", copt_conv_variant::conv1x1_V2, copt_ops_conv_nhwc_1x1_s1x1_V2, pointwise_any_k},
       {"3x3_s2x2_ch3", copt_conv_variant::ch3_3x3_s2, copt_ops_conv_nhwc_3x3_s2x2_ch3_packed_V4, ch3},
       {"5x5_s2x2_ch3", copt_conv_variant::ch3_5x5_s2, copt_ops_conv_nhwc_5x5_s2x2_ch3_packed_V4, ch3},
   };

@@ -369,3 +369,46 @@ TEST(CoptPerChannel, PreluScaleAndBatchnormInBothLayouts) {
   ASSERT_EQ(copt_ops_scale_nhwc("", &w.ws, v, v, two, one), 0);
   EXPECT_EQ(read_f32(v, kNCHW)[0], 5.0f);
 }
+
+// scale makes its output a copy of the input first: an output quantised
+// otherwise takes a uint8 input's quantisations (current and pending) and is
+// read in them; a float input leaves the output's own. The input itself is
+// not converted.
+TEST(CoptPerChannel, ScaleOutputTakesTheInputsKindAndQuantisation) {
+  CoptWorkspace w("copt|COPT", 2);
+  const shape4 s{1, 2, 2, 3};
+  const std::vector<uint8_t> codes = {10, 12, 14, 16, 18, 20, 9, 8, 30, 40, 50, 255};
+  const std::vector<float> a = {0.5f, 2.0f}, b = {1.25f, -1.0f};
+  const quant in_now{0.5f, 10}, in_next{0.25f, 3}, out_now{2.0f, 100}, out_next{4.0f, 50};
+  for (bool u8_input : {true, false}) {
+    for (int layout : {kNCHW, kNHWC}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (u8_input ? "uint8" : "float") << " input, " << (layout == kNHWC ? "COPT" : "copt"));
+      TensorSet ts(&w.ws);
+      std::vector<float> x(codes.size());
+      for (size_t i = 0; i < codes.size(); ++i) x[i] = in_now.scale * float(codes[i] - in_now.zero_point);
+      _vtensor_* in = u8_input ? ts.u8(s, layout, permute(codes, kNCHW, layout, s), in_now)
+                               : ts.f32(s, layout, permute(x, kNCHW, layout, s));
+      set_quant(in, in_now);
+      set_next_quant(in, in_next);
+      _vtensor_* out = ts.f32_output(s, layout);
+      set_quant(out, out_now);
+      set_next_quant(out, out_next);
+      _vtensor_* ta = ts.f32({1, 2, 1, 1}, kNCHW, a);
+      _vtensor_* tb = ts.f32({1, 2, 1, 1}, kNCHW, b);
+      ASSERT_EQ((layout == kNHWC ? copt_ops_scale_nhwc : copt_ops_scale_nchw)("", &w.ws, in, out, ta, tb), 0);
+      const quant now = u8_input ? in_now : out_now, next = u8_input ? in_next : out_next;
+      EXPECT_EQ(out->scale, now.scale);
+      EXPECT_EQ(out->zero_point, now.zero_point);
+      EXPECT_EQ(out->next_scale, next.scale);
+      EXPECT_EQ(out->next_zero_point, next.zero_point);
+      std::vector<float> want(x.size());
+      for (size_t i = 0; i < x.size(); ++i) want[i] = x[i] * a[i / 6] + b[i / 6];  // exact in float
+      EXPECT_EQ(read_f32(out, kNCHW), want);
+      if (u8_input) {
+        EXPECT_EQ(in->kind, KIND_HOST_U8);
+        EXPECT_EQ(read_u8(in, kNCHW), codes);
+      }
+    }
+  }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "log_capture.h"
 #include "opp_params.h"
@@ -223,6 +224,32 @@ TEST_F(QoptEltwise, MultiplyBroadcastsAndHandsEqualShapesToTheProduct) {
   ws.call_index = 0;
   ASSERT_EQ(qopt_ops_mul_nhwc("mul", &ws, pair, sq), 0);
   EXPECT_EQ(ws.call_index, 2);
+}
+
+// Log readers find the multiply's two range lines by the entry's documented
+// signature and line numbers.
+TEST_F(QoptEltwise, MultiplyRangeLinesCarryTheDocumentedLocation) {
+  const std::string entry =
+      "[qopt_mul|int qopt_ops_mul_nhwc(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)|";
+  struct Row {
+    const char* what;
+    float scale, out_scale;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"unit divisor", 1.0f, 1.0f / 8192, "1(e32a) is biger than 1(e32)" + entry + "201]"},
+      {"no multiplier bit", 100.0f, 1e6f, "1(1) is biger than 0(multiper_bit)" + entry + "183]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    _vtensor_* x = tensors.u8({1, 2, 1, 2}, LAYOUT_NHWC, {0, 1, 2, 3}, {r.scale, 0});
+    _vtensor_* f = tensors.u8({1, 2, 1, 1}, LAYOUT_NHWC, {0, 1}, {r.scale, 0});
+    qopt_tensors in{x, f};
+    _vtensor_* out = tensors.u8_output({1, 2, 1, 2}, LAYOUT_NHWC, {r.out_scale, 0});
+    testsupport::LogCapture log;
+    ASSERT_EQ(qopt_ops_mul_nhwc("mul", &ws, in, out), 0);
+    EXPECT_EQ(log.count(r.line, 6), 1) << log.dump();
+  }
 }
 
 // An output scale so fine that the multiply's divisor rounds to 1 is

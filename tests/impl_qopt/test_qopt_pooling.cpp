@@ -40,6 +40,35 @@ TEST_F(QoptPooling, MaxWorkedExamples) {
 }
 
 // All-zero windows still name a cell; windows wholly in the pads give 0.
+// The requantisation's offset (z_out + 0.5) * s_out - z_in * s_in is formed
+// with one rounding. These pairs sit where rounding the product first moves
+// the offset by a float step, and the listed codes by one.
+TEST_F(QoptPooling, MaxRequantisationOffsetIsRoundedOnce) {
+  struct Row {
+    float s_in;
+    int z_in;
+    float s_out;
+    int z_out;
+    std::vector<std::pair<int, int>> codes;  // pooled code, output code
+  };
+  const Row rows[] = {
+      {0.115f, 115, 0.194f, 234, {{18, 177}, {115, 234}}},
+      {0.273f, 246, 0.186f, 69, {{215, 23}, {246, 69}}},
+      {0.246f, 193, 0.084f, 151, {{144, 7}, {158, 48}, {172, 89}, {186, 130}, {200, 171}, {193, 151}}},
+  };
+  const opp_pooling one{1, 1, 1, 1, 0, 0, 0, 0};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.s_in << "/" << r.z_in << " -> " << r.s_out << "/" << r.z_out);
+    std::vector<uint8_t> bytes;
+    for (const auto& c : r.codes) bytes.push_back(static_cast<uint8_t>(c.first));
+    const int n = static_cast<int>(bytes.size());
+    _vtensor_* in = tensors.u8({1, 1, 1, n}, LAYOUT_NHWC, bytes, {r.s_in, r.z_in});
+    _vtensor_* out = tensors.u8_output({1, 1, 1, n}, LAYOUT_NHWC, {r.s_out, r.z_out});
+    ASSERT_EQ(qopt_ops_maxpooling_nhwc("pool", &ws, in, out, nullptr, &one), 0);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(out->host_u8[i], r.codes[i].second) << "code " << r.codes[i].first;
+  }
+}
+
 TEST_F(QoptPooling, EveryWindowGetsADefinedIndex) {
   _vtensor_* in = tensors.u8({1, 2, 3, 3}, LAYOUT_NHWC, std::vector<uint8_t>(18, 0));
   _vtensor_* out = tensors.u8_output({1, 2, 3, 3}, LAYOUT_NHWC);
@@ -125,7 +154,16 @@ TEST_F(QoptPooling, AverageDivisorsFromTablesAndTheFit) {
     EXPECT_EQ(uint32_t(d.mult), r.multiplier) << r.n;
     EXPECT_EQ(uint32_t(d.rounding), r.rounding) << r.n;
     EXPECT_EQ(uint32_t(d.shift), r.shift) << r.n;
+    if (r.n <= AVGPOOL_DIV_TABLE_SIZE) {
+      EXPECT_EQ(avgpool_div_multiplier[r.n - 1], r.multiplier) << r.n;
+      EXPECT_EQ(avgpool_div_rounding[r.n - 1], r.rounding) << r.n;
+      EXPECT_EQ(avgpool_div_shift[r.n - 1], r.shift) << r.n;
+    }
   }
+  // The gemmlowp backend reads the same tables through the accessors.
+  EXPECT_EQ(avgpool_div_mul_table(), avgpool_div_multiplier);
+  EXPECT_EQ(avgpool_div_round_table(), avgpool_div_rounding);
+  EXPECT_EQ(avgpool_div_shift_table(), avgpool_div_shift);
   // Every table row is what the range fit derives for its window.
   for (int n = 1; n <= 256; ++n) {
     const double one = 1.0, half = n * 0.5;

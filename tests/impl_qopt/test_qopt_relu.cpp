@@ -44,6 +44,7 @@ TEST_F(QoptRelu, EveryCodeForATableOfQuantisations) {
   const Case cases[] = {
       {0.1f, 100, 0.05f, 0},  {0.05f, 120, 6.0f / 255, 0},  // reluma to 0..6
       {0.02f, 30, 0.04f, 30},                               // equal zero points, different scales: rescaled
+      {0.02f, 30, 0.02f, 40},                               // equal scales, different zero points: shifted
       {0.02f, 30, 0.02f, 30},                               // equal quantisations: max(q, z)
       {0.5f, 0, 0.01f, 7},    {0.001f, 255, 0.5f, 200},    {0.2f, 250, 0.001f, 0},
   };

@@ -92,6 +92,16 @@ struct OwnedImage {
   }
 };
 
+// `bytes`, whose first byte is plane 0 of `m`, as they stand once `m` is an
+// all-background mask: width bytes of 255 at the start of each of its rows,
+// whatever its format; every other byte unchanged.
+inline std::vector<uint8_t> with_background_rows(std::vector<uint8_t> bytes, const kvtImage& m) {
+  for (int r = 0; r < m.height; ++r) {
+    memset(bytes.data() + static_cast<size_t>(m.stride[0]) * r, 255, static_cast<size_t>(m.width));
+  }
+  return bytes;
+}
+
 // Deterministic bytes.
 inline uint32_t next_random(uint32_t* state) {
   *state = *state * 1664525u + 1013904223u;

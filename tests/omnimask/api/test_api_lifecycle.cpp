@@ -16,8 +16,8 @@
 #include "image_fixture.h"
 #include "log_capture.h"
 #include "networks.h"
-#include "omnimask_log.h"
 #include "omnimask.h"
+#include "omnimask_log.h"
 #include "scene_fixture.h"
 #include "tolm/log.h"
 
@@ -244,7 +244,10 @@ TEST_F(ApiFrames, AnEngineFailureGivesAllBackgroundMasksAndTheNextFrameRecovers)
     }
     EXPECT_TRUE(m->padding_intact());
   }
-  for (uint8_t v : mask_a.bytes) ASSERT_EQ(v, 0);
+  // Like an unconfigured mask: width bytes of each row, whatever the format.
+  const std::vector<uint8_t> background =
+      imgtest::with_background_rows(std::vector<uint8_t>(300, 0), mask_a.img);
+  EXPECT_EQ(mask_a.bytes, background);
   EXPECT_TRUE(res.scene_scores.empty());
   EXPECT_TRUE(res.aux_scores.empty());
   EXPECT_EQ(res.aux_best, std::make_pair(0, 0.0f));
@@ -292,12 +295,14 @@ TEST_F(ApiFrames, MasksFollowTheSubjectForEveryFormatSizeAndTurn) {
   }
 }
 
-// Masks a and c have no output in the portrait network: a GRAY8 record with
-// a plane is set to 255 over its rows at its stride, others are left alone.
+// Masks a and c have no output in the portrait network: a record with a
+// plane is set to 255 over width bytes of each row at its stride, whatever
+// its format.
 TEST_F(ApiFrames, MasksWithoutAnOutputBecomeBackground) {
   OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 640, 480);
   OwnedImage mask_a(KVT_FMT_GRAY8, 640, 480, 24, 0);
   OwnedImage mask_c(KVT_FMT_RGB888, 640, 480, 0, 0);
+  const std::vector<uint8_t> mask_c_before = mask_c.bytes;
   const omnimask_params params = {0, 0};
   omnimask_result res;
   res.mask_a = mask_a.img;
@@ -307,7 +312,7 @@ TEST_F(ApiFrames, MasksWithoutAnOutputBecomeBackground) {
     for (int c = 0; c < 640; ++c) ASSERT_EQ(mask_a.px(r, c)[0], 255);
   }
   EXPECT_TRUE(mask_a.padding_intact());
-  for (uint8_t v : mask_c.bytes) ASSERT_EQ(v, 0);
+  EXPECT_EQ(mask_c.bytes, imgtest::with_background_rows(mask_c_before, mask_c.img));
 }
 
 TEST_F(ApiFrames, SmallForegroundBecomesBackgroundAndIsLoggedAtLevelThree) {
@@ -463,12 +468,13 @@ TEST_F(ApiFrames, RandomisedRecordsGetTheDocumentedAnswer) {
       ASSERT_EQ(res.aux_best, std::make_pair(44, 4.4f));
       ASSERT_EQ(res.scene_scores.size(), 1u);
     } else {
-      // Mask b was written when it is a GRAY8 record with a plane; other
-      // records are untouched.
+      // Masks a and c have no output: whatever their format, a plane that
+      // holds its rows gets width bytes of 255 in each; others are untouched.
       for (int m : {0, 2}) {
-        if (masks[m].format != KVT_FMT_GRAY8 || !masks[m].plane[0]) {
-          ASSERT_EQ(mask_bytes[m], before[m]);
-        }
+        const kvtImage& k = masks[m];
+        const bool rows =
+            k.width >= 1 && k.height >= 1 && plane_fits(k.plane[0], k.stride[0], k.width, k.height);
+        ASSERT_EQ(mask_bytes[m], rows ? imgtest::with_background_rows(before[m], k) : before[m]) << m;
       }
       ASSERT_EQ(res.aux_best, std::make_pair(0, 0.0f));
     }

@@ -362,6 +362,19 @@ TEST(ValidateProcessArgs, RefusesEveryBrokenRecord) {
       {"BGR stride short", [](kvtImage* f, omnimask_result*) { f->stride[0] = 20; }, true, -1},
       {"negative stride", [](kvtImage* f, omnimask_result*) { f->stride[0] = -21; }, true, -1},
       {"extent beyond int", [](kvtImage* f, omnimask_result*) { f->height = 1 << 30; }, true, -1},
+      // An odd height has (h + 1) / 2 chroma rows: two of 2^30 bytes pass int.
+      {"odd height, chroma extent just beyond int",
+       [](kvtImage* f, omnimask_result*) {
+         f->height = 3;
+         f->stride[1] = 1 << 30;
+       },
+       false, -1},
+      {"even height, chroma extent within int",
+       [](kvtImage* f, omnimask_result*) {
+         f->height = 2;
+         f->stride[1] = 1 << 30;
+       },
+       false, OMNIMASK_OK},
       {"GRAY8 mask of width 0", [](kvtImage*, omnimask_result* o) { o->mask_a.width = 0; }, false, -1},
       {"GRAY8 mask stride short", [](kvtImage*, omnimask_result* o) { o->mask_c.stride[0] = 6; }, false, -1},
       {"GRAY8 mask without plane", [](kvtImage*, omnimask_result* o) { o->mask_b.plane[0] = nullptr; }, false,

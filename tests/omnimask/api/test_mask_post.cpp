@@ -269,10 +269,21 @@ TEST(MaskRecords, ClassifiedAndFilledAtTheirStride) {
   }
   EXPECT_TRUE(gray.padding_intact());
 
-  OwnedImage rgb(KVT_FMT_RGB888, 5, 3, 0, 7);
+  // Other formats are not written by a network's mask, but an unconfigured
+  // mask fills them too: width bytes of each row, at their own stride.
+  OwnedImage rgb(KVT_FMT_RGB888, 5, 3, 2, 7);
   EXPECT_EQ(classify_mask_record(rgb.img), mask_record_use::skip);
+  const std::vector<uint8_t> before = rgb.bytes;
   fill_mask_background(&rgb.img);
-  for (uint8_t v : rgb.bytes) EXPECT_EQ(v, 7);
+  EXPECT_EQ(rgb.bytes, imgtest::with_background_rows(before, rgb.img));
+  // One whose plane does not hold its rows is left alone.
+  for (int stride : {4, 0, -15}) {
+    kvtImage short_rows = rgb.img;
+    short_rows.stride[0] = stride;
+    const std::vector<uint8_t> kept = rgb.bytes;
+    fill_mask_background(&short_rows);
+    EXPECT_EQ(rgb.bytes, kept) << stride;
+  }
 
   kvtImage k = gray.img;
   k.plane[0] = nullptr;
