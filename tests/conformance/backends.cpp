@@ -1,0 +1,275 @@
+#include "backends.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "impl_copt/copt_ops.h"
+#include "lowp_ops.h"
+#include "qopt_ops.h"
+#ifdef KVT_CONFORMANCE_CL
+#include "cl_ops.h"
+#include "cl_test_util.h"
+#endif
+
+namespace conformance {
+
+using testsupport::avg_divisor;
+using testsupport::kNCHW;
+using testsupport::kNHWC;
+using testsupport::shape4;
+
+namespace {
+
+bool any_conv(const conv_geometry&) { return true; }
+bool undilated(const conv_geometry& g) { return g.dilation_h == 1 && g.dilation_w == 1; }
+bool any_pool(const pool_geometry&, bool) { return true; }
+
+#ifdef KVT_CONFORMANCE_CL
+bool single_image_undilated(const conv_geometry& g) { return g.batch == 1 && undilated(g); }
+// The device sizes an average's output from the top and left pads, rounding up.
+int device_extent(int in, int pad, int kernel, int stride) {
+  return static_cast<int>(std::ceil(static_cast<float>(in + 2 * pad - kernel) / static_cast<float>(stride))) +
+         1;
+}
+bool device_pool(const pool_geometry& g, bool average) {
+  if (!average) return g.batch == 1;
+  return g.batch == 1 && g.out_h == device_extent(g.in_h, g.pad_top, g.kernel_h, g.stride_h) &&
+         g.out_w == device_extent(g.in_w, g.pad_left, g.kernel_w, g.stride_w);
+}
+#endif
+
+constexpr tolerance kFloatConv{0, 0, 0, FLT_EPSILON};
+constexpr tolerance kFloatAverage{0, 1e-6, 1e-5, 0};
+constexpr tolerance kCodes{0.6, 0, 0, 0};
+// Half outputs: the rounding of a half plus float sums.
+constexpr tolerance kHalfConv{0, 1e-7, 1.0 / 1024 + 1e-5, 0};
+constexpr tolerance kHalfAverage{0, 1e-7, 1.0 / 1024, 0};
+
+std::vector<backend> make_table() {
+  // name, layout, type, conv, maxpool, avgpool, conv tolerance, average tolerance,
+  // empty max and its index, divisor, raises pads, index, gpu, conv and average shapes, limits
+  std::vector<backend> t = {
+      {"copt", kNCHW, data_type::f32, copt_ops_conv_nchw, copt_ops_maxpooling_nchw, copt_ops_avgpooling_nchw,
+       kFloatConv, kFloatAverage, -FLT_MAX, 0, avg_divisor::inside_input, false, true, false, undilated,
+       any_pool, "no dilated convolution"},
+      {"COPT", kNHWC, data_type::f32, copt_ops_conv_nhwc, copt_ops_maxpooling_nhwc, copt_ops_avgpooling_nhwc,
+       kFloatConv, kFloatAverage, -FLT_MAX, 0, avg_divisor::inside_input, false, true, false, any_conv,
+       any_pool, ""},
+      {"QOPT",
+       kNHWC,
+       data_type::u8,
+       qopt_ops_conv_nhwc,
+       qopt_ops_maxpooling_nhwc,
+       qopt_ops_avgpooling_nhwc,
+       kCodes,
+       {0.52, 0, 0, 0},
+       0,
+       -1,
+       avg_divisor::inside_padded,
+       true,
+       true,
+       false,
+       any_conv,
+       any_pool,
+       ""},
+      {"lowp",
+       kNCHW,
+       data_type::u8,
+       lowp_ops_conv,
+       lowp_ops_maxpooling,
+       lowp_ops_avgpooling,
+       kCodes,
+       {0.52, 0, 0, 0},
+       0,
+       0,
+       avg_divisor::inside_padded,
+       true,
+       true,
+       false,
+       any_conv,
+       any_pool,
+       ""},
+      {"LOWP",
+       kNHWC,
+       data_type::u8,
+       lowp_ops_conv_nhwc,
+       lowp_ops_maxpooling_nhwc,
+       lowp_ops_avgpooling_nhwc,
+       kCodes,
+       {0.52, 0, 0, 0},
+       0,
+       0,
+       avg_divisor::inside_padded,
+       true,
+       true,
+       false,
+       any_conv,
+       any_pool,
+       ""},
+  };
+#ifdef KVT_CONFORMANCE_CL
+  t.push_back({"cl_image16", kNHWC, data_type::f16, cl_ops_conv_gpu_fp16, cl_ops_maxpooling_gpu_fp16,
+               cl_ops_avgpooling_gpu_fp16, kHalfConv, kHalfAverage, 0, -1, avg_divisor::full_window, false,
+               false, true, single_image_undilated, device_pool,
+               "one image, no dilation; averages sized from the top and left pads, rounded up"});
+#endif
+  return t;
+}
+
+std::vector<float> reals(const std::vector<uint8_t>& codes, float scale, int32_t zero_point) {
+  std::vector<float> r(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) r[i] = scale * static_cast<float>(int32_t(codes[i]) - zero_point);
+  return r;
+}
+
+}  // namespace
+
+const std::vector<backend>& backends() {
+  static const std::vector<backend> table = make_table();
+  return table;
+}
+
+std::ostream& operator<<(std::ostream& os, const backend& b) { return os << b.name; }
+
+bool gpu_missing(const backend& b) {
+#ifdef KVT_CONFORMANCE_CL
+  return b.gpu && !cltest::platform_present();
+#else
+  return b.gpu;
+#endif
+}
+
+harness::harness(const backend& b) : b_(b) {
+  if (b.gpu) {
+#ifdef KVT_CONFORMANCE_CL
+    ws_ = cltest::gpu_workspace();
+#endif
+    return;
+  }
+  own_ = std::make_unique<_workspace_>();
+  ws_ = own_.get();
+  const std::string name = b.name;
+  if (name == "copt" || name == "COPT") {
+    auto net_init = [](_workspace_*) -> int32_t { return 0; };
+    auto net_run = [](_workspace_*, int32_t) -> int32_t { return 0; };
+    auto net_uninit = [] {};
+    EXPECT_EQ(impl_init(ws_, net_init, net_run, net_uninit, "copt|COPT", 3, nullptr, 0, 0), 0);
+  } else {
+    ws_->nthread = 3;
+    if (name == "QOPT") {
+      impl_qopt_nhwc(ws_);
+    } else {
+      impl_lowp_nchw(ws_);
+      impl_lowp_nhwc(ws_);
+    }
+  }
+  tensors_ = std::make_unique<testsupport::TensorSet>(ws_);
+}
+
+harness::~harness() {
+  tensors_.reset();
+  if (!own_) return;
+  const std::string name = b_.name;
+  if (name == "copt" || name == "COPT") impl_uninit(ws_);
+  if (name == "lowp" || name == "LOWP") lowp_uninit(ws_);
+}
+
+_vtensor_* harness::data(const shape4& s, const std::vector<uint8_t>& codes) {
+  if (b_.type == data_type::u8)
+    return tensors_->u8(s, b_.layout, testsupport::permute(codes, kNCHW, b_.layout, s),
+                        {kDataScale, kDataZeroPoint});
+  const std::vector<float> values = reals(codes, kDataScale, kDataZeroPoint);
+  if (b_.type == data_type::f32)
+    return tensors_->f32(s, b_.layout, testsupport::permute(values, kNCHW, b_.layout, s));
+#ifdef KVT_CONFORMANCE_CL
+  device_tensors_.push_back(cltest::make_tensor(ws_, s.n, s.c, s.h, s.w, "x"));
+  cltest::upload_nhwc(device_tensors_.back().get(), testsupport::permute(values, kNCHW, kNHWC, s));
+  return device_tensors_.back().get();
+#else
+  return nullptr;
+#endif
+}
+
+_vtensor_* harness::weights(const shape4& s, const std::vector<uint8_t>& codes) {
+  if (b_.type == data_type::u8) return tensors_->u8(s, kNCHW, codes, {kWeightScale, kWeightZeroPoint});
+  const std::vector<float> values = reals(codes, kWeightScale, kWeightZeroPoint);
+  if (b_.type == data_type::f32) return tensors_->f32(s, kNCHW, values);
+#ifdef KVT_CONFORMANCE_CL
+  device_tensors_.push_back(cltest::make_tensor(ws_, s.n, s.c, s.h, s.w, "weight"));
+  cltest::set_host_nchw(device_tensors_.back().get(), values);
+  return device_tensors_.back().get();
+#else
+  return nullptr;
+#endif
+}
+
+_vtensor_* harness::bias(const std::vector<int32_t>& values) {
+  const shape4 s{1, static_cast<int>(values.size()), 1, 1};
+  if (b_.type == data_type::u8) return tensors_->i32(s, kNCHW, values);
+  std::vector<float> r(values.size());
+  for (size_t i = 0; i < values.size(); ++i) r[i] = static_cast<float>(values[i]) * kDataScale * kWeightScale;
+  if (b_.type == data_type::f32) return tensors_->f32(s, kNCHW, r);
+#ifdef KVT_CONFORMANCE_CL
+  device_tensors_.push_back(cltest::make_tensor(ws_, s.n, s.c, s.h, s.w, "bias"));
+  cltest::set_host_nchw(device_tensors_.back().get(), r);
+  return device_tensors_.back().get();
+#else
+  return nullptr;
+#endif
+}
+
+_vtensor_* harness::output(const shape4& s, testsupport::quant q) {
+  if (b_.type == data_type::u8) return tensors_->u8_output(s, b_.layout, q);
+  if (b_.type == data_type::f32) return tensors_->f32_output(s, b_.layout);
+#ifdef KVT_CONFORMANCE_CL
+  device_tensors_.push_back(cltest::make_tensor(ws_, s.n, s.c, s.h, s.w, "y"));
+  return device_tensors_.back().get();
+#else
+  return nullptr;
+#endif
+}
+
+_vtensor_* harness::index(const shape4& s) {
+  if (!b_.gpu) return tensors_->empty(s);
+#ifdef KVT_CONFORMANCE_CL
+  device_tensors_.push_back(cltest::make_tensor(ws_, s.n, s.c, s.h, s.w, "index"));
+  return device_tensors_.back().get();
+#else
+  return nullptr;
+#endif
+}
+
+int harness::run(const std::function<int(const char*)>& call) {
+  static int layers = 0;
+  const std::string name = std::string("conformance/") + b_.name + "/" + std::to_string(layers++);
+  if (b_.gpu) {
+#ifdef KVT_CONFORMANCE_CL
+    return cltest::record_and_replay(ws_, [&] { return call(name.c_str()); });
+#else
+    return -1;
+#endif
+  }
+  ws_->prepare_run = true;
+  int r = call(name.c_str());
+  ws_->prepare_run = false;
+  if (r == 0) r = call(name.c_str());
+  return r;
+}
+
+std::vector<double> harness::read(_vtensor_* out) {
+  std::vector<double> v;
+  if (b_.type == data_type::u8) {
+    for (uint8_t c : testsupport::read_u8(out, b_.layout)) v.push_back(c);
+  } else if (b_.type == data_type::f32) {
+    for (float x : testsupport::read_f32(out, b_.layout)) v.push_back(x);
+  } else {
+#ifdef KVT_CONFORMANCE_CL
+    for (float x : cltest::read_image(out)) v.push_back(x);
+#endif
+  }
+  return v;
+}
+
+}  // namespace conformance
