@@ -42,89 +42,115 @@ bool device_pool(const pool_geometry& g, bool average) {
 
 constexpr tolerance kFloatConv{0, 0, 0, FLT_EPSILON};
 constexpr tolerance kFloatAverage{0, 1e-6, 1e-5, 0};
+constexpr tolerance kFloatSum{0, 0, 4 * FLT_EPSILON, 0};
+// uint8 outputs: the requantisation's rounding plus its fixed-point error;
+// averages divide by a fixed-point reciprocal; sums round each input's share.
 constexpr tolerance kCodes{0.6, 0, 0, 0};
+constexpr tolerance kAverageCodes{0.52, 0, 0, 0};
+constexpr tolerance kSumCodes{1, 0, 0, 0};
 // Half outputs: the rounding of a half plus float sums.
 constexpr tolerance kHalfConv{0, 1e-7, 1.0 / 1024 + 1e-5, 0};
 constexpr tolerance kHalfAverage{0, 1e-7, 1.0 / 1024, 0};
 
+backend float_backend(const char* name, int layout) {
+  backend b;
+  b.name = name;
+  b.layout = layout;
+  b.type = data_type::f32;
+  b.conv_tolerance = kFloatConv;
+  b.avg_tolerance = kFloatAverage;
+  b.esum_tolerance = kFloatSum;
+  b.empty_max = -FLT_MAX;
+  b.empty_index = 0;
+  b.divisor = avg_divisor::inside_input;
+  b.index = true;
+  b.takes_conv = any_conv;
+  b.takes_pool = any_pool;
+  return b;
+}
+
+backend uint8_backend(const char* name, int layout) {
+  backend b;
+  b.name = name;
+  b.layout = layout;
+  b.type = data_type::u8;
+  b.conv_tolerance = kCodes;
+  b.avg_tolerance = kAverageCodes;
+  b.esum_tolerance = kSumCodes;
+  b.requant_tolerance = kCodes;
+  b.clips_by_output_range = true;
+  b.empty_max = 0;  // code 0
+  b.divisor = avg_divisor::inside_padded;
+  b.raises_pads = true;
+  b.index = true;
+  b.takes_conv = any_conv;
+  b.takes_pool = any_pool;
+  return b;
+}
+
 std::vector<backend> make_table() {
-  // name, layout, type, conv, maxpool, avgpool, conv tolerance, average tolerance,
-  // empty max and its index, divisor, raises pads, index, gpu, conv and average shapes, limits
-  std::vector<backend> t = {
-      {"copt", kNCHW, data_type::f32, copt_ops_conv_nchw, copt_ops_maxpooling_nchw, copt_ops_avgpooling_nchw,
-       kFloatConv, kFloatAverage, -FLT_MAX, 0, avg_divisor::inside_input, false, true, false, undilated,
-       any_pool, "no dilated convolution"},
-      {"COPT", kNHWC, data_type::f32, copt_ops_conv_nhwc, copt_ops_maxpooling_nhwc, copt_ops_avgpooling_nhwc,
-       kFloatConv, kFloatAverage, -FLT_MAX, 0, avg_divisor::inside_input, false, true, false, any_conv,
-       any_pool, ""},
-      {"QOPT",
-       kNHWC,
-       data_type::u8,
-       qopt_ops_conv_nhwc,
-       qopt_ops_maxpooling_nhwc,
-       qopt_ops_avgpooling_nhwc,
-       kCodes,
-       {0.52, 0, 0, 0},
-       0,
-       -1,
-       avg_divisor::inside_padded,
-       true,
-       true,
-       false,
-       any_conv,
-       any_pool,
-       ""},
-      {"lowp",
-       kNCHW,
-       data_type::u8,
-       lowp_ops_conv,
-       lowp_ops_maxpooling,
-       lowp_ops_avgpooling,
-       kCodes,
-       {0.52, 0, 0, 0},
-       0,
-       0,
-       avg_divisor::inside_padded,
-       true,
-       true,
-       false,
-       any_conv,
-       any_pool,
-       ""},
-      {"LOWP",
-       kNHWC,
-       data_type::u8,
-       lowp_ops_conv_nhwc,
-       lowp_ops_maxpooling_nhwc,
-       lowp_ops_avgpooling_nhwc,
-       kCodes,
-       {0.52, 0, 0, 0},
-       0,
-       0,
-       avg_divisor::inside_padded,
-       true,
-       true,
-       false,
-       any_conv,
-       any_pool,
-       ""},
-  };
+  std::vector<backend> t;
+
+  backend copt = float_backend("copt", kNCHW);
+  copt.entry = {copt_ops_conv_nchw, copt_ops_maxpooling_nchw, copt_ops_avgpooling_nchw,
+                copt_ops_esum_nchw, copt_ops_relu_nchw,       nullptr};
+  copt.takes_conv = undilated;
+  copt.limits = "no dilated convolution; no reluma";
+  t.push_back(copt);
+
+  backend COPT = float_backend("COPT", kNHWC);
+  COPT.entry = {copt_ops_conv_nhwc, copt_ops_maxpooling_nhwc, copt_ops_avgpooling_nhwc,
+                copt_ops_esum_nhwc, copt_ops_relu_nhwc,       copt_ops_reluma_nhwc};
+  t.push_back(COPT);
+
+  backend QOPT = uint8_backend("QOPT", kNHWC);
+  QOPT.entry = {qopt_ops_conv_nhwc, qopt_ops_maxpooling_nhwc, qopt_ops_avgpooling_nhwc,
+                qopt_ops_esum_nhwc, qopt_ops_relu_nhwc,       qopt_ops_reluma_nhwc};
+  QOPT.empty_index = -1;
+  t.push_back(QOPT);
+
+  backend lowp = uint8_backend("lowp", kNCHW);
+  lowp.entry = {lowp_ops_conv, lowp_ops_maxpooling, lowp_ops_avgpooling,
+                lowp_ops_esum, lowp_ops_relu,       lowp_ops_reluma};
+  t.push_back(lowp);
+
+  backend LOWP = uint8_backend("LOWP", kNHWC);
+  LOWP.entry = {lowp_ops_conv_nhwc, lowp_ops_maxpooling_nhwc, lowp_ops_avgpooling_nhwc,
+                lowp_ops_esum_nhwc, lowp_ops_relu_nhwc,       lowp_ops_reluma_nhwc};
+  t.push_back(LOWP);
+
 #ifdef KVT_CONFORMANCE_CL
-  t.push_back({"cl_image16", kNHWC, data_type::f16, cl_ops_conv_gpu_fp16, cl_ops_maxpooling_gpu_fp16,
-               cl_ops_avgpooling_gpu_fp16, kHalfConv, kHalfAverage, 0, -1, avg_divisor::full_window, false,
-               false, true, single_image_undilated, device_pool,
-               "one image, no dilation; averages sized from the top and left pads, rounded up"});
+  backend cl;
+  cl.name = "cl_image16";
+  cl.entry = {cl_ops_conv_gpu_fp16, cl_ops_maxpooling_gpu_fp16, cl_ops_avgpooling_gpu_fp16,
+              cl_ops_esum_gpu_fp16, cl_ops_relu_gpu_fp16,       cl_ops_reluma_gpu_fp16};
+  cl.layout = kNHWC;
+  cl.type = data_type::f16;
+  cl.conv_tolerance = kHalfConv;
+  cl.avg_tolerance = kHalfAverage;
+  cl.esum_tolerance = kHalfAverage;
+  cl.empty_max = 0;
+  cl.empty_index = -1;
+  cl.divisor = avg_divisor::full_window;
+  cl.index = false;
+  cl.gpu = true;
+  cl.takes_conv = single_image_undilated;
+  cl.takes_pool = device_pool;
+  cl.limits =
+      "one image, no dilation; averages sized from the top and left pads, rounded up; indices stay on the "
+      "device";
+  t.push_back(cl);
 #endif
   return t;
 }
+
+}  // namespace
 
 std::vector<float> reals(const std::vector<uint8_t>& codes, float scale, int32_t zero_point) {
   std::vector<float> r(codes.size());
   for (size_t i = 0; i < codes.size(); ++i) r[i] = scale * static_cast<float>(int32_t(codes[i]) - zero_point);
   return r;
 }
-
-}  // namespace
 
 const std::vector<backend>& backends() {
   static const std::vector<backend> table = make_table();
@@ -176,11 +202,10 @@ harness::~harness() {
   if (name == "lowp" || name == "LOWP") lowp_uninit(ws_);
 }
 
-_vtensor_* harness::data(const shape4& s, const std::vector<uint8_t>& codes) {
+_vtensor_* harness::data(const shape4& s, const std::vector<uint8_t>& codes, testsupport::quant q) {
   if (b_.type == data_type::u8)
-    return tensors_->u8(s, b_.layout, testsupport::permute(codes, kNCHW, b_.layout, s),
-                        {kDataScale, kDataZeroPoint});
-  const std::vector<float> values = reals(codes, kDataScale, kDataZeroPoint);
+    return tensors_->u8(s, b_.layout, testsupport::permute(codes, kNCHW, b_.layout, s), q);
+  const std::vector<float> values = reals(codes, q.scale, q.zero_point);
   if (b_.type == data_type::f32)
     return tensors_->f32(s, b_.layout, testsupport::permute(values, kNCHW, b_.layout, s));
 #ifdef KVT_CONFORMANCE_CL

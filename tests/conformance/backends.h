@@ -14,21 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "op_traits.h"
 #include "ref_layout.h"
 #include "ref_pool.h"
 #include "tensor_factory.h"
 #include "vtensor.h"
 #include "workspace.h"
 
-struct opp_conv;
-struct opp_pooling;
-
 namespace conformance {
-
-using conv_fn = int (*)(const char*, _workspace_*, _vtensor_*, _vtensor_*, _vtensor_*, _vtensor_*,
-                        const opp_conv*);
-using maxpool_fn = int (*)(const char*, _workspace_*, _vtensor_*, _vtensor_*, _vtensor_*, const opp_pooling*);
-using avgpool_fn = int (*)(const char*, _workspace_*, _vtensor_*, _vtensor_*, const opp_pooling*);
 
 enum class data_type { f32, f16, u8 };
 
@@ -44,30 +37,43 @@ struct tolerance {
   double rel_per_tap = 0;
 };
 
+// The operator entries a backend registers (NULL: none).
+struct entries {
+  OPS_CONV_FUNC conv = nullptr;
+  OPS_MAXPOOLING_FUNC maxpool = nullptr;
+  OPS_POOLING_FUNC avgpool = nullptr;
+  OPS_MULTI_INPUT_FUNC esum = nullptr;
+  OPS_UNARY_FUNC relu = nullptr;
+  OPS_UNARY_F32_FUNC reluma = nullptr;
+};
+
 struct backend {
-  const char* name;  // its registration's name
-  int layout;        // of inputs and outputs
-  data_type type;
-  conv_fn conv;
-  maxpool_fn maxpool;
-  avgpool_fn avgpool;
+  const char* name = "";  // its registration's name
+  entries entry;
+  int layout = testsupport::kNCHW;  // of inputs and outputs
+  data_type type = data_type::f32;
   tolerance conv_tolerance;
   tolerance avg_tolerance;
+  tolerance esum_tolerance;
+  tolerance requant_tolerance;  // an activation written in another quantisation
   // What a max window with no input cell gives, in output units (codes for
   // uint8), and the index it records (-1: any cell the backend chooses).
-  double empty_max;
-  int64_t empty_index;
+  double empty_max = 0;
+  int64_t empty_index = 0;
   // An average's divisor; raises_pads: the bottom and right pads count as at
   // least the top and left ones.
-  testsupport::avg_divisor divisor;
-  bool raises_pads;
-  bool index;  // max pooling fills an index tensor on the host
-  bool gpu;    // runs on the OpenCL device; skipped without one
+  testsupport::avg_divisor divisor = testsupport::avg_divisor::full_window;
+  bool raises_pads = false;
+  // reluma ignores its maximum: the clip comes from the output's range, as
+  // the network sets it (min 0, max the maximum, zero point 0).
+  bool clips_by_output_range = false;
+  bool index = false;  // max pooling fills an index tensor on the host
+  bool gpu = false;    // runs on the OpenCL device; skipped without one
   // Shapes outside what the backend computes (its own tests hold its
-  // refusals); the reason is printed with the skip.
-  bool (*takes_conv)(const conv_geometry&);
-  bool (*takes_pool)(const pool_geometry&, bool average);
-  const char* limits;
+  // refusals), as `limits` says.
+  bool (*takes_conv)(const conv_geometry&) = nullptr;
+  bool (*takes_pool)(const pool_geometry&, bool average) = nullptr;
+  const char* limits = "";
 };
 
 const std::vector<backend>& backends();
@@ -79,6 +85,9 @@ constexpr int32_t kDataZeroPoint = 128;
 constexpr float kWeightScale = 1.0f / 128;
 constexpr int32_t kWeightZeroPoint = 128;
 
+// real = scale * (code - zero point), exact in float for these quantisations.
+std::vector<float> reals(const std::vector<uint8_t>& codes, float scale, int32_t zero_point);
+
 class harness {
  public:
   explicit harness(const backend& b);
@@ -87,8 +96,10 @@ class harness {
   harness& operator=(const harness&) = delete;
 
   _workspace_* ws() const { return ws_; }
-  // NCHW codes in kData quantisation, stored in the backend's layout.
-  _vtensor_* data(const testsupport::shape4& s, const std::vector<uint8_t>& codes);
+  // NCHW codes in quantisation `q`, stored in the backend's layout (float
+  // backends take the reals).
+  _vtensor_* data(const testsupport::shape4& s, const std::vector<uint8_t>& codes,
+                  testsupport::quant q = {kDataScale, kDataZeroPoint});
   // NCHW filter codes in kWeight quantisation.
   _vtensor_* weights(const testsupport::shape4& s, const std::vector<uint8_t>& codes);
   // Bias as int32 in the accumulator's scale (kData x kWeight).

@@ -1,6 +1,7 @@
-// Every backend of the table over the same convolution and pooling cases
-// against the shared references, each under its own conventions (data type,
-// layout, empty windows, average divisor) as its row states them.
+// Every backend of the table over the same convolution, pooling and
+// element-wise cases against the shared references, each under its own
+// conventions (data type, layout, empty windows, average divisor) as its row
+// states them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,12 +88,6 @@ std::vector<pool_case> pool_cases() {
   return all;
 }
 
-std::vector<float> reals(const std::vector<uint8_t>& codes, float scale, int32_t zero_point) {
-  std::vector<float> r(codes.size());
-  for (size_t i = 0; i < codes.size(); ++i) r[i] = scale * static_cast<float>(int32_t(codes[i]) - zero_point);
-  return r;
-}
-
 std::vector<uint8_t> as_codes(const std::vector<double>& v) {
   std::vector<uint8_t> c;
   for (double x : v) c.push_back(static_cast<uint8_t>(x));
@@ -138,7 +133,8 @@ TEST_P(Conformance, ConvolutionMatchesTheReference) {
     _vtensor_* b_t = h.bias(bias);
     _vtensor_* out = h.output(os, q);
     const opp_conv p = testsupport::conv_record(g);
-    ASSERT_EQ(h.run([&](const char* name) { return b.conv(name, h.ws(), in, out, weight, b_t, &p); }), 0);
+    ASSERT_EQ(h.run([&](const char* name) { return b.entry.conv(name, h.ws(), in, out, weight, b_t, &p); }),
+              0);
     const std::vector<double> got = h.read(out);
     const testsupport::where at{os, b.layout};
     if (b.type == data_type::u8) {
@@ -183,7 +179,7 @@ TEST_P(Conformance, MaxPoolingMatchesTheReference) {
     _vtensor_* out = h.output(os);
     _vtensor_* index = b.index ? h.index(os) : nullptr;
     const opp_pooling p = testsupport::pool_record(g);
-    ASSERT_EQ(h.run([&](const char* name) { return b.maxpool(name, h.ws(), in, out, index, &p); }), 0);
+    ASSERT_EQ(h.run([&](const char* name) { return b.entry.maxpool(name, h.ws(), in, out, index, &p); }), 0);
     const std::vector<double> got = h.read(out);
     for (size_t i = 0; i < want.value.size(); ++i)
       if (want.index[i] < 0) want.value[i] = b.empty_max;
@@ -223,7 +219,7 @@ TEST_P(Conformance, AveragePoolingMatchesTheReference) {
     _vtensor_* in = h.data(is, x);
     _vtensor_* out = h.output(os);
     const opp_pooling p = testsupport::pool_record(g);
-    ASSERT_EQ(h.run([&](const char* name) { return b.avgpool(name, h.ws(), in, out, &p); }), 0);
+    ASSERT_EQ(h.run([&](const char* name) { return b.entry.avgpool(name, h.ws(), in, out, &p); }), 0);
     const std::vector<double> got = h.read(out);
     const tolerance& t = b.avg_tolerance;
     if (b.type == data_type::u8)
@@ -232,6 +228,82 @@ TEST_P(Conformance, AveragePoolingMatchesTheReference) {
       EXPECT_TRUE(testsupport::near_values(got, want, t.abs, t.rel_fixed, nullptr, {os, b.layout}));
   }
   EXPECT_GT(run, 0);
+}
+
+// Inputs of the element-wise cases, each in its own quantisation; every
+// real and every sum is exact in half.
+const testsupport::quant kSumInputs[] = {{1.0f / 64, 128}, {1.0f / 32, 100}, {1.0f / 128, 140}};
+const testsupport::quant kSumOutput{1.0f / 32, 128};
+const shape4 kEltwiseShapes[] = {{1, 13, 5, 7}, {1, 16, 4, 4}, {1, 3, 1, 17}};
+
+TEST_P(Conformance, ElementWiseSumMatchesTheReference) {
+  const backend& b = GetParam();
+  if (!b.entry.esum) GTEST_SKIP() << b.limits;
+  harness h(b);
+  ASSERT_NE(h.ws(), nullptr);
+  std::mt19937 rng(41);
+  for (const shape4& s : kEltwiseShapes) {
+    for (size_t n : {2, 3}) {
+      SCOPED_TRACE(::testing::Message() << n << " inputs of " << s);
+      std::vector<_vtensor_*> inputs;
+      std::vector<double> want(s.count(), 0.0);
+      for (size_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t> x = testsupport::random_u8(rng, s.count());
+        const std::vector<float> r =
+            testsupport::permute(reals(x, kSumInputs[i].scale, kSumInputs[i].zero_point), kNCHW, b.layout, s);
+        for (size_t j = 0; j < want.size(); ++j) want[j] += r[j];
+        inputs.push_back(h.data(s, x, kSumInputs[i]));
+      }
+      _vtensor_* out = h.output(s, kSumOutput);
+      ASSERT_EQ(h.run([&](const char* name) { return b.entry.esum(name, h.ws(), inputs, out); }), 0);
+      const std::vector<double> got = h.read(out);
+      const tolerance& t = b.esum_tolerance;
+      if (b.type == data_type::u8) {
+        for (double& v : want)
+          v = std::clamp(v / double(kSumOutput.scale) + kSumOutput.zero_point, 0.0, 255.0);
+        EXPECT_TRUE(testsupport::within_codes(as_codes(got), want, t.codes, {s, b.layout}));
+      } else {
+        EXPECT_TRUE(testsupport::near_values(got, want, t.abs, t.rel_fixed, nullptr, {s, b.layout}));
+      }
+    }
+  }
+}
+
+// relu writes the input's quantisation, exact in every data type; reluma
+// with a clip taken from the output's range requantises into that range.
+TEST_P(Conformance, ReluAndClippedReluMatchTheReference) {
+  const backend& b = GetParam();
+  harness h(b);
+  ASSERT_NE(h.ws(), nullptr);
+  std::mt19937 rng(43);
+  const testsupport::quant q{1.0f / 16, 128};  // -8 to 7.94: the clip at 6 is reached
+  for (const shape4& s : kEltwiseShapes) {
+    for (const bool clipped : {false, true}) {
+      if (clipped && !b.entry.reluma) continue;
+      SCOPED_TRACE(::testing::Message() << (clipped ? "reluma 6 on " : "relu on ") << s);
+      const std::vector<uint8_t> x = testsupport::random_u8(rng, s.count());
+      std::vector<double> want;
+      for (float r : testsupport::permute(reals(x, q.scale, q.zero_point), kNCHW, b.layout, s)) {
+        const double v = std::max(double(r), 0.0);
+        want.push_back(clipped ? std::min(v, 6.0) : v);
+      }
+      const bool by_range = clipped && b.clips_by_output_range;
+      const testsupport::quant q_out = by_range ? testsupport::quant{6.0f / 255, 0} : q;
+      if (b.type == data_type::u8)
+        for (double& v : want) v = std::min(v / double(q_out.scale) + q_out.zero_point, 255.0);
+      _vtensor_* in = h.data(s, x, q);
+      _vtensor_* out = h.output(s, q_out);
+      ASSERT_EQ(h.run([&](const char* name) {
+        return clipped ? b.entry.reluma(name, h.ws(), in, out, 6.0f) : b.entry.relu(name, h.ws(), in, out);
+      }),
+                0);
+      if (by_range)
+        EXPECT_TRUE(
+            testsupport::within_codes(as_codes(h.read(out)), want, b.requant_tolerance.codes, {s, b.layout}));
+      else
+        EXPECT_TRUE(testsupport::same_values(h.read(out), want, {s, b.layout}));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::ValuesIn(backends()),
