@@ -88,6 +88,22 @@ std::vector<pool_case> pool_cases() {
   return all;
 }
 
+// The cases the backend computes; none would leave its row untested.
+std::vector<conv_case> conv_cases_of(const backend& b) {
+  std::vector<conv_case> taken;
+  for (const conv_case& c : conv_cases())
+    if (b.takes_conv(c.g)) taken.push_back(c);
+  EXPECT_FALSE(taken.empty()) << b.limits;
+  return taken;
+}
+std::vector<pool_case> pool_cases_of(const backend& b, bool average) {
+  std::vector<pool_case> taken;
+  for (const pool_case& c : pool_cases())
+    if (b.takes_pool(c.g, average)) taken.push_back(c);
+  EXPECT_FALSE(taken.empty()) << b.limits;
+  return taken;
+}
+
 std::vector<uint8_t> as_codes(const std::vector<double>& v) {
   std::vector<uint8_t> c;
   for (double x : v) c.push_back(static_cast<uint8_t>(x));
@@ -106,11 +122,8 @@ TEST_P(Conformance, ConvolutionMatchesTheReference) {
   harness h(b);
   ASSERT_NE(h.ws(), nullptr);
   std::mt19937 rng(29);
-  int run = 0;
-  for (const conv_case& c : conv_cases()) {
+  for (const conv_case& c : conv_cases_of(b)) {
     const conv_geometry& g = c.g;
-    if (!b.takes_conv(g)) continue;
-    ++run;
     SCOPED_TRACE(::testing::Message() << c.what << ": " << g);
     const shape4 is{g.batch, g.in_c, g.in_h, g.in_w}, os{g.batch, g.out_c, g.out_h, g.out_w};
     const shape4 ws{g.out_c, g.in_c / g.group, g.kernel_h, g.kernel_w};
@@ -148,7 +161,6 @@ TEST_P(Conformance, ConvolutionMatchesTheReference) {
                                            &magnitude, at));
     }
   }
-  EXPECT_GT(run, 0);
 }
 
 // Input data of a pooling case: the reals, or the codes for uint8 backends,
@@ -164,11 +176,8 @@ TEST_P(Conformance, MaxPoolingMatchesTheReference) {
   harness h(b);
   ASSERT_NE(h.ws(), nullptr);
   std::mt19937 rng(31);
-  int run = 0;
-  for (const pool_case& c : pool_cases()) {
+  for (const pool_case& c : pool_cases_of(b, false)) {
     const pool_geometry& g = c.g;
-    if (!b.takes_pool(g, false)) continue;
-    ++run;
     SCOPED_TRACE(::testing::Message() << c.what << ": " << g);
     const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
     // Few distinct values, so that windows hold ties and the first maximum must win.
@@ -191,7 +200,6 @@ TEST_P(Conformance, MaxPoolingMatchesTheReference) {
       if (want.index[i] < 0) want.index[i] = b.empty_index < 0 ? int64_t(got_index[i]) : b.empty_index;
     EXPECT_TRUE(testsupport::same_values(got_index, want.index, {os, b.layout}));
   }
-  EXPECT_GT(run, 0);
 }
 
 TEST_P(Conformance, AveragePoolingMatchesTheReference) {
@@ -199,11 +207,8 @@ TEST_P(Conformance, AveragePoolingMatchesTheReference) {
   harness h(b);
   ASSERT_NE(h.ws(), nullptr);
   std::mt19937 rng(37);
-  int run = 0;
-  for (const pool_case& c : pool_cases()) {
+  for (const pool_case& c : pool_cases_of(b, true)) {
     const pool_geometry& g = c.g;
-    if (!b.takes_pool(g, true)) continue;
-    ++run;
     SCOPED_TRACE(::testing::Message() << c.what << ": " << g);
     const shape4 is{g.batch, g.channels, g.in_h, g.in_w}, os{g.batch, g.channels, g.out_h, g.out_w};
     const std::vector<uint8_t> x = testsupport::random_u8(rng, is.count());
@@ -227,7 +232,6 @@ TEST_P(Conformance, AveragePoolingMatchesTheReference) {
     else
       EXPECT_TRUE(testsupport::near_values(got, want, t.abs, t.rel_fixed, nullptr, {os, b.layout}));
   }
-  EXPECT_GT(run, 0);
 }
 
 // Inputs of the element-wise cases, each in its own quantisation; every
