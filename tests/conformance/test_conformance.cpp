@@ -117,12 +117,11 @@ class Conformance : public ::testing::TestWithParam<backend> {
   }
 };
 
-TEST_P(Conformance, ConvolutionMatchesTheReference) {
-  const backend& b = GetParam();
+void check_convolutions(const backend& b, const std::vector<conv_case>& cases) {
   harness h(b);
   ASSERT_NE(h.ws(), nullptr);
   std::mt19937 rng(29);
-  for (const conv_case& c : conv_cases_of(b)) {
+  for (const conv_case& c : cases) {
     const conv_geometry& g = c.g;
     SCOPED_TRACE(::testing::Message() << c.what << ": " << g);
     const shape4 is{g.batch, g.in_c, g.in_h, g.in_w}, os{g.batch, g.out_c, g.out_h, g.out_w};
@@ -160,6 +159,25 @@ TEST_P(Conformance, ConvolutionMatchesTheReference) {
       EXPECT_TRUE(testsupport::near_values(got, want, t.abs, t.rel_fixed + t.rel_per_tap * (taps + 3),
                                            &magnitude, at));
     }
+  }
+}
+
+TEST_P(Conformance, ConvolutionMatchesTheReference) {
+  check_convolutions(GetParam(), conv_cases_of(GetParam()));
+}
+
+// The GPU convolution takes a dilated layer without a word and computes it
+// undilated: every output differs from the reference and the call returns 0.
+// Enable once the backend computes dilation (a refusal would instead be a
+// row limit).
+TEST(ConformanceGpu, DISABLED_DilatedConvolutionMatchesTheReference) {
+  for (const backend& b : backends()) {
+    if (!b.gpu || gpu_missing(b)) continue;
+    std::vector<conv_case> dilated;
+    for (const conv_case& c : conv_cases())
+      if (c.g.batch == 1 && (c.g.dilation_h != 1 || c.g.dilation_w != 1)) dilated.push_back(c);
+    ASSERT_FALSE(dilated.empty());
+    check_convolutions(b, dilated);
   }
 }
 
