@@ -52,6 +52,18 @@ constexpr tolerance kSumCodes{1, 0, 0, 0};
 constexpr tolerance kHalfConv{0, 1e-7, 1.0 / 1024 + 1e-5, 0};
 constexpr tolerance kHalfAverage{0, 1e-7, 1.0 / 1024, 0};
 
+// The float backends as impl_init registers them, with the pools it sets up.
+void open_copt(_workspace_* ws) {
+  auto net_init = [](_workspace_*) -> int32_t { return 0; };
+  auto net_run = [](_workspace_*, int32_t) -> int32_t { return 0; };
+  auto net_uninit = [] {};
+  EXPECT_EQ(impl_init(ws, net_init, net_run, net_uninit, "copt|COPT", ws->nthread, nullptr, 0, 0), 0);
+}
+void open_lowp(_workspace_* ws) {
+  impl_lowp_nchw(ws);
+  impl_lowp_nhwc(ws);
+}
+
 backend float_backend(const char* name, int layout) {
   backend b;
   b.name = name;
@@ -66,6 +78,8 @@ backend float_backend(const char* name, int layout) {
   b.index = true;
   b.takes_conv = any_conv;
   b.takes_pool = any_pool;
+  b.open = open_copt;
+  b.close = impl_uninit;
   return b;
 }
 
@@ -107,14 +121,19 @@ std::vector<backend> make_table() {
   QOPT.entry = {qopt_ops_conv_nhwc, qopt_ops_maxpooling_nhwc, qopt_ops_avgpooling_nhwc,
                 qopt_ops_esum_nhwc, qopt_ops_relu_nhwc,       qopt_ops_reluma_nhwc};
   QOPT.empty_index = -1;
+  QOPT.open = impl_qopt_nhwc;
   t.push_back(QOPT);
 
   backend lowp = uint8_backend("lowp", kNCHW);
+  lowp.open = open_lowp;
+  lowp.close = lowp_uninit;
   lowp.entry = {lowp_ops_conv, lowp_ops_maxpooling, lowp_ops_avgpooling,
                 lowp_ops_esum, lowp_ops_relu,       lowp_ops_reluma};
   t.push_back(lowp);
 
   backend LOWP = uint8_backend("LOWP", kNHWC);
+  LOWP.open = open_lowp;
+  LOWP.close = lowp_uninit;
   LOWP.entry = {lowp_ops_conv_nhwc, lowp_ops_maxpooling_nhwc, lowp_ops_avgpooling_nhwc,
                 lowp_ops_esum_nhwc, lowp_ops_relu_nhwc,       lowp_ops_reluma_nhwc};
   t.push_back(LOWP);
@@ -176,30 +195,14 @@ harness::harness(const backend& b) : b_(b) {
   }
   own_ = std::make_unique<_workspace_>();
   ws_ = own_.get();
-  const std::string name = b.name;
-  if (name == "copt" || name == "COPT") {
-    auto net_init = [](_workspace_*) -> int32_t { return 0; };
-    auto net_run = [](_workspace_*, int32_t) -> int32_t { return 0; };
-    auto net_uninit = [] {};
-    EXPECT_EQ(impl_init(ws_, net_init, net_run, net_uninit, "copt|COPT", 3, nullptr, 0, 0), 0);
-  } else {
-    ws_->nthread = 3;
-    if (name == "QOPT") {
-      impl_qopt_nhwc(ws_);
-    } else {
-      impl_lowp_nchw(ws_);
-      impl_lowp_nhwc(ws_);
-    }
-  }
+  ws_->nthread = kThreads;
+  b.open(ws_);
   tensors_ = std::make_unique<testsupport::TensorSet>(ws_);
 }
 
 harness::~harness() {
   tensors_.reset();
-  if (!own_) return;
-  const std::string name = b_.name;
-  if (name == "copt" || name == "COPT") impl_uninit(ws_);
-  if (name == "lowp" || name == "LOWP") lowp_uninit(ws_);
+  if (own_ && b_.close) b_.close(ws_);
 }
 
 _vtensor_* harness::data(const shape4& s, const std::vector<uint8_t>& codes, testsupport::quant q) {

@@ -69,6 +69,10 @@ struct backend {
   bool clips_by_output_range = false;
   bool index = false;  // max pooling fills an index tensor on the host
   bool gpu = false;    // runs on the OpenCL device; skipped without one
+  // Registration into a fresh CPU workspace (kThreads threads), and its
+  // teardown (NULL: none); the GPU row shares the process's device workspace.
+  void (*open)(_workspace_*) = nullptr;
+  void (*close)(_workspace_*) = nullptr;
   // Shapes outside what the backend computes (its own tests hold its
   // refusals), as `limits` says.
   bool (*takes_conv)(const conv_geometry&) = nullptr;
@@ -80,6 +84,8 @@ const std::vector<backend>& backends();
 std::ostream& operator<<(std::ostream& os, const backend& b);
 
 // The quantisation every data tensor is written in.
+// CPU workspaces run threaded, as on the phone.
+constexpr int kThreads = 3;
 constexpr float kDataScale = 1.0f / 64;
 constexpr int32_t kDataZeroPoint = 128;
 constexpr float kWeightScale = 1.0f / 128;
