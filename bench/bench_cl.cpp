@@ -1,8 +1,9 @@
 // The GPU backend on this machine's OpenCL device (PoCL's CPU device here,
 // through the development device policy): the per-frame replay of a run
 // list of small launches (the per-layer cost of the replayed networks), the
-// convolution kernels at network shapes, the blocking frame upload and the
-// host-side weight packing. Skipped without an OpenCL platform.
+// convolution kernels on the portrait network's layers (GMAC/s), the
+// blocking frame upload and the host-side weight packing (GB/s). Skipped
+// without an OpenCL platform.
 #include <CL/cl.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_shapes.h"
 #include "cl_device.h"
 #include "cl_ops.h"
 #include "cl_weights.h"
@@ -103,48 +105,41 @@ void BM_ClReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_ClReplay)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One convolution of a network shape, replayed: args in_c, out_c, size, kernel, group.
-void BM_ClConv(benchmark::State& state) {
+// One convolution of the portrait network, replayed.
+void BM_ClConv(benchmark::State& state, bench::conv_shape s) {
   _workspace_* ws = gpu();
   if (ws == nullptr) return state.SkipWithError("no OpenCL device");
-  const int cin = static_cast<int>(state.range(0)), cout = static_cast<int>(state.range(1));
-  const int size = static_cast<int>(state.range(2)), k = static_cast<int>(state.range(3));
-  const int group = static_cast<int>(state.range(4));
-  auto in = tensor(ws, 1, cin, size, size, 2, LAYOUT_NHWC);
-  auto out = std::make_unique<_vtensor_>(ws, 1, cout, size, size);
-  auto weight = tensor(ws, cout, group == 1 ? cin : 1, k, k, 3, LAYOUT_NCHW);
-  auto bias = tensor(ws, 1, cout, 1, 1, 4, LAYOUT_NCHW);
+  const conv_geometry g = s.geometry();
+  auto in = tensor(ws, 1, g.in_c, g.in_h, g.in_w, 2, LAYOUT_NHWC);
+  auto out = std::make_unique<_vtensor_>(ws, 1, g.out_c, g.out_h, g.out_w);
+  auto weight = tensor(ws, g.out_c, g.in_c / g.group, g.kernel_h, g.kernel_w, 3, LAYOUT_NCHW);
+  auto bias = tensor(ws, 1, g.out_c, 1, 1, 4, LAYOUT_NCHW);
   cl_upload_image(in.get(), CL_MEM_READ_WRITE, LAYOUT_NHWC);
-  opp_conv p = {};
-  p.kernel_h = p.kernel_w = k;
-  p.pad_top = p.pad_left = p.pad_bottom = p.pad_right = k / 2;
-  p.stride_h = p.stride_w = p.dilation_h = p.dilation_w = 1;
-  p.group = group;
-  const std::string name = "conv/" + std::to_string(cin) + "/" + std::to_string(cout) + "/" +
-                           std::to_string(size) + "/" + std::to_string(k) + "/" + std::to_string(group);
+  const opp_conv p = s.record();
+  const std::string name = "conv/" + s.name();
   if (!record(ws, [&] {
         return cl_ops_conv_gpu_fp16(name.c_str(), ws, in.get(), out.get(), weight.get(), bias.get(), &p);
       })) {
     return state.SkipWithError("recording failed");
   }
   nnnOCLMgr_t* mgr = ws->runtime->ocl_mgr;
+  // The device compiles a kernel on its first launch: not part of the layer's time.
+  mgr->RunKernels();
+  mgr->Finish();
   for (auto _ : state) {
     mgr->RunKernels();
     mgr->Finish();
   }
-  const int64_t macs = static_cast<int64_t>(size) * size * cout * k * k * (group == 1 ? cin : 1);
-  state.counters["MAC/s"] = benchmark::Counter(
-      static_cast<double>(macs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(bench::shape_name(1, cin, size, size) + " -> " + std::to_string(cout) + " k" +
-                 std::to_string(k) + (group == 1 ? "" : " depthwise"));
+  bench::report_rate(state, bench::rate::gmac, s.macs());
 }
-BENCHMARK(BM_ClConv)
-    ->Args({3, 16, 128, 3, 1})
-    ->Args({32, 32, 64, 3, 1})
-    ->Args({64, 64, 32, 1, 1})
-    ->Args({64, 64, 64, 3, 64})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+const int kConvRegistered = [] {
+  for (const bench::conv_shape& s : bench::kPortraitConvs) {
+    benchmark::RegisterBenchmark(("BM_ClConv/" + s.name()).c_str(), BM_ClConv, s)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  return 0;
+}();
 
 // The camera frame of a 256 x 256 network, uploaded as bytes and waited for.
 void BM_ClFrameUpload(benchmark::State& state) {
@@ -156,7 +151,7 @@ void BM_ClFrameUpload(benchmark::State& state) {
     in.bind_u8(frame.data(), 1, 3, 256, 256);
     benchmark::DoNotOptimize(cl_upload_buffer_u8(&in, CL_MEM_READ_WRITE));
   }
-  bench::set_throughput(state, static_cast<int64_t>(frame.size()), static_cast<int64_t>(frame.size()));
+  bench::report_rate(state, bench::rate::gbyte, static_cast<int64_t>(frame.size()));
 }
 BENCHMARK(BM_ClFrameUpload)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -172,9 +167,8 @@ void BM_ClPackWeights(benchmark::State& state) {
     benchmark::DoNotOptimize(packed);
     ws_free(&ws, packed);
   }
-  bench::set_throughput(
-      state, static_cast<int64_t>(halves.size()),
-      static_cast<int64_t>(halves.size()) * 2 + int64_t{weight.image_w} * weight.image_h * 8);
+  bench::report_rate(state, bench::rate::gbyte,
+                     static_cast<int64_t>(halves.size()) * 2 + int64_t{weight.image_w} * weight.image_h * 8);
 }
 BENCHMARK(BM_ClPackWeights)->Unit(benchmark::kMicrosecond);
 

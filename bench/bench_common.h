@@ -36,6 +36,25 @@ inline void set_throughput(benchmark::State& state, int64_t items, int64_t bytes
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
+// The rate every benchmark prints beside its time: "GMAC/s" for arithmetic
+// (multiply-accumulates of one iteration), "GB/s" for data movement (bytes
+// one iteration reads plus writes). Over real time where the benchmark asks
+// for it (threaded ones do).
+enum class rate { gmac, gbyte };
+inline void report_rate(benchmark::State& state, rate r, int64_t per_iteration) {
+  state.counters[r == rate::gmac ? "GMAC/s" : "GB/s"] =
+      benchmark::Counter(double(per_iteration) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// With --benchmark_repetitions, the best repetition: on a machine shared with
+// other work the threaded hand-over is sometimes delayed by milliseconds, and
+// the mean of a repetition then says more about the machine than the kernel.
+inline double least(const std::vector<double>& v) {
+  double m = v.empty() ? 0.0 : v[0];
+  for (double x : v) m = x < m ? x : m;
+  return m;
+}
+
 // Tensor shape as it appears in benchmark names: NxCxHxW.
 inline std::string shape_name(int n, int c, int h, int w) {
   return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w);

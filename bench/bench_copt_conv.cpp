@@ -1,11 +1,10 @@
 // Float NHWC convolutions of the "COPT" backend on the portrait network's
-// float layers (and dense 3x3 shapes for the variants it does not use), at
-// 1, 2 and 4 threads, beside a naive loop and beside this machine's own
-// limit: a register-resident loop of the same 4-lane fused multiply-adds,
-// run on the same number of threads. Counters: GFLOP/s (2 per MAC) and the
-// thread count; a kernel's share of the limit is its GFLOP/s per thread over
-// the GFLOP/s of "fma_limit_4lane/1".
-#include <algorithm>
+// float layers (and its dense 3x3 layers, for the variants the float layers
+// do not use), at 1, 2 and 4 threads, beside a naive loop and beside this
+// machine's own limit: a register-resident loop of the same 4-lane fused
+// multiply-adds, run on the same number of threads. Counters: GMAC/s and the
+// thread count; a kernel's share of the limit is its GMAC/s per thread over
+// the GMAC/s of "fma_limit_4lane/1".
 #include <atomic>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "bench_common.h"
 #include "bench_engine.h"
+#include "bench_shapes.h"
 #include "geometry.h"
 #include "impl_copt/copt_conv.h"
 #include "workspace.h"
@@ -23,7 +23,7 @@ namespace {
 // ---- The machine's limit -----------------------------------------------------------
 
 // 8 independent chains of 4-lane FMAs, enough to cover the FMA latency;
-// 2 * 4 * 8 * rounds flops.
+// 4 * 8 * rounds multiply-accumulates.
 float fma_loop(int64_t rounds) {
   float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   const float32x4_t x = vdupq_n_f32(0.999f), y = vdupq_n_f32(0.001f);
@@ -53,42 +53,16 @@ void BM_fma_limit(benchmark::State& state) {
     benchmark::DoNotOptimize(fma_loop(kRounds));
     for (auto& t : others) t.join();
   }
-  state.counters["GFLOPs"] = benchmark::Counter(double(kRounds) * 64 * threads * state.iterations() / 1e9,
-                                                benchmark::Counter::kIsRate);
+  bench::report_rate(state, bench::rate::gmac, kRounds * 32 * threads);
   state.counters["threads"] = threads;
 }
 
 // ---- Layers ---------------------------------------------------------------------------
 
-struct shape {
-  const char* name;
-  int in_c, in_h, in_w, out_c, k, s, pt, pl, pb, pr;
-  bool depthwise;
-};
+using bench::conv_shape;
 
-const shape kPortrait[] = {
-    {"stem_3x128x128_to_16x64x64", 3, 128, 128, 16, 3, 2, 0, 0, 1, 1, false},
-    {"dw_16x64x64_s1", 16, 64, 64, 16, 3, 1, 1, 1, 1, 1, true},
-    {"dw_48x32x32_s1", 48, 32, 32, 48, 3, 1, 1, 1, 1, 1, true},
-    {"dw_48x64x64_s2", 48, 64, 64, 48, 3, 2, 0, 0, 1, 1, true},
-    {"pw_16to8_64x64", 16, 64, 64, 8, 1, 1, 0, 0, 0, 0, false},
-    {"pw_8to48_64x64", 8, 64, 64, 48, 1, 1, 0, 0, 0, 0, false},
-    {"pw_48to8_32x32", 48, 32, 32, 8, 1, 1, 0, 0, 0, 0, false},
-    {"dense3x3_16to16_64x64", 16, 64, 64, 16, 3, 1, 1, 1, 1, 1, false},
-    {"dense3x3_32to32_32x32", 32, 32, 32, 32, 3, 1, 1, 1, 1, 1, false},
-};
-
-conv_geometry geometry_of(const shape& s) {
-  conv_geometry g =
-      conv_geometry_grid(s.in_c, s.in_h, s.in_w, s.k, s.k, 1, 1, s.pt, s.pl, s.pb, s.pr, s.s, s.s);
-  g.out_c = s.out_c;
-  g.group = s.depthwise ? s.in_c : 1;
-  return g;
-}
-
-int64_t macs(const conv_geometry& g) {
-  return int64_t(g.out_h) * g.out_w * g.out_c * g.kernel_h * g.kernel_w * (g.in_c / g.group);
-}
+// The float layers, and the dense 3x3 layers of the rest of the network.
+bool measured(const conv_shape& s) { return s.float_weights || (s.kernel == 3 && !s.depthwise); }
 
 struct layer_data {
   conv_geometry g;
@@ -131,25 +105,24 @@ void naive(layer_data& d) {
 
 using variant_fn = int (*)(_workspace_*, const copt_conv_args&);
 
-void report(benchmark::State& state, const conv_geometry& g, int threads) {
-  state.counters["GFLOPs"] =
-      benchmark::Counter(2.0 * double(macs(g)) * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+void report(benchmark::State& state, const conv_shape& s, int threads) {
+  bench::report_rate(state, bench::rate::gmac, s.macs());
   state.counters["threads"] = threads;
 }
 
-void BM_naive(benchmark::State& state, shape s) {
-  layer_data d(geometry_of(s));
+void BM_naive(benchmark::State& state, conv_shape s) {
+  layer_data d(s.geometry());
   for (auto _ : state) {
     naive(d);
     benchmark::ClobberMemory();
   }
-  report(state, d.g, 1);
+  report(state, s, 1);
 }
 
-void BM_variant(benchmark::State& state, shape s, variant_fn fn) {
+void BM_variant(benchmark::State& state, conv_shape s, variant_fn fn) {
   const int threads = static_cast<int>(state.range(0));
   bench::engine_ws w("COPT", threads);
-  layer_data d(geometry_of(s));
+  layer_data d(s.geometry());
   const copt_conv_args a = d.args();
   if (fn(&w.ws, a) != 0) {
     state.SkipWithError("variant refused the layer");
@@ -159,7 +132,7 @@ void BM_variant(benchmark::State& state, shape s, variant_fn fn) {
     fn(&w.ws, a);
     benchmark::ClobberMemory();
   }
-  report(state, d.g, threads);
+  report(state, s, threads);
 }
 
 struct variant {
@@ -214,29 +187,25 @@ bool serves(const variant& v, const conv_geometry& g) {
   return copt_conv_accepts(v.v, g, true) && !g.depthwise();
 }
 
-// With --benchmark_repetitions, the best repetition: on a machine shared with
-// other work the threaded hand-over is sometimes delayed by milliseconds, and
-// the mean of a repetition then says more about the machine than the kernel.
-double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
 int register_all() {
   benchmark::RegisterBenchmark("fma_limit_4lane", BM_fma_limit)
       ->Arg(1)
       ->Arg(2)
       ->Arg(4)
       ->UseRealTime()
-      ->ComputeStatistics("min", least);
-  for (const shape& s : kPortrait) {
-    const conv_geometry g = geometry_of(s);
-    benchmark::RegisterBenchmark((std::string("naive/") + s.name).c_str(), BM_naive, s);
+      ->ComputeStatistics("min", bench::least);
+  for (const conv_shape& s : bench::kPortraitConvs) {
+    if (!measured(s)) continue;
+    const conv_geometry g = s.geometry();
+    benchmark::RegisterBenchmark(("naive/" + s.name()).c_str(), BM_naive, s);
     for (const variant& v : kVariants) {
       if (!serves(v, g)) continue;
-      benchmark::RegisterBenchmark((std::string(v.name) + "/" + s.name).c_str(), BM_variant, s, v.fn)
+      benchmark::RegisterBenchmark((std::string(v.name) + "/" + s.name()).c_str(), BM_variant, s, v.fn)
           ->Arg(1)
           ->Arg(2)
           ->Arg(4)
           ->UseRealTime()
-          ->ComputeStatistics("min", least);
+          ->ComputeStatistics("min", bench::least);
     }
   }
   return 0;

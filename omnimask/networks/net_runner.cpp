@@ -261,7 +261,12 @@ int32_t net_bind(_workspace_* ws, const net_graph& g, const net_model& model, oc
 int32_t dump_tensor(const char* file_name, _vtensor_* t) {
   if (!file_name || !t) return -1;
   const int count = t->checked_count();
-  const float* values = count > 0 ? t->f32_data(LAYOUT_NCHW, true) : nullptr;
+  if (count <= 0) return -1;
+  // Convert a copy: the live tensor keeps its layout and storage, and an NHWC
+  // blob is still written in NCHW order.
+  _vtensor_ copy(t->owner, t->n, t->c, t->h, t->w);
+  if (t->copy_clone(&copy) != 0) return -1;
+  const float* values = copy.f32_data(LAYOUT_NCHW, false);
   if (!values) return -1;
   FILE* f = std::fopen(file_name, "wb");
   if (!f) return -1;

@@ -261,6 +261,56 @@ TEST(PortraitDumpTensor, WritesTheFloatValuesOrRefuses) {
   EXPECT_EQ(dump_tensor("/nonexistent-dir/x.bin", &t), -1);
 }
 
+// Reads back a dump, at most `cap` floats.
+std::vector<float> read_dump(const std::string& path, size_t cap) {
+  std::vector<float> back(cap + 1);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  back.resize(std::fread(back.data(), sizeof(float), back.size(), f));
+  std::fclose(f);
+  std::remove(path.c_str());
+  return back;
+}
+
+TEST(PortraitDumpTensor, NhwcTensorIsWrittenInNchwOrderAndLeftAsItWas) {
+  // 1 x 2 x 2 x 3, value = 100 c + 10 y + x, stored NHWC.
+  float nhwc[12];
+  uint8_t codes[12];
+  std::vector<float> nchw;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int c = 0; c < 2; ++c) nhwc[(y * 3 + x) * 2 + c] = static_cast<float>(100 * c + 10 * y + x);
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 6; ++i) nchw.push_back(static_cast<float>(100 * c + 10 * (i / 3) + i % 3));
+  // uint8 codes with scale 1, zero point 0 dequantise to the same values.
+  for (int i = 0; i < 12; ++i) codes[i] = static_cast<uint8_t>(nhwc[i]);
+  const float nhwc_before[12] = {nhwc[0], nhwc[1], nhwc[2], nhwc[3], nhwc[4],  nhwc[5],
+                                 nhwc[6], nhwc[7], nhwc[8], nhwc[9], nhwc[10], nhwc[11]};
+  const std::string path = ::testing::TempDir() + "portrait_dump_nhwc.bin";
+  for (const bool quantised : {false, true}) {
+    SCOPED_TRACE(quantised ? "uint8" : "float");
+    _workspace_ ws;
+    _vtensor_ t(&ws);
+    if (quantised) {
+      t.bind_u8(codes, 1, 2, 2, 3);
+      t.set_quant(0.0f, 255.0f, 1.0f, 0);
+    } else {
+      t.bind_f32(nhwc, 1, 2, 2, 3);
+    }
+    const int32_t kind = t.kind;
+    ASSERT_EQ(dump_tensor(path.c_str(), &t), 0);
+    EXPECT_EQ(read_dump(path, 12), nchw);
+    EXPECT_EQ(t.layout, LAYOUT_NHWC);
+    EXPECT_EQ(t.kind, kind);
+    EXPECT_EQ(std::memcmp(nhwc, nhwc_before, sizeof nhwc), 0);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(codes[i], static_cast<uint8_t>(nhwc_before[i]));
+    // The tensor still reads back in its own order.
+    const float* live = t.f32_data(LAYOUT_NHWC, false);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(std::memcmp(live, nhwc_before, sizeof nhwc_before), 0);
+  }
+}
+
 }  // namespace
 
 namespace {
