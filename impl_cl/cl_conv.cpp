@@ -6,6 +6,7 @@
 #include "cl_op_common.h"
 #include "cl_ops.h"
 #include "cl_weights.h"
+#include "geometry.h"
 #include "zest_memp.h"
 
 ZEST_LOG_SOURCE("impl_cl/cl_conv");
@@ -153,7 +154,7 @@ void cl_conv_weights_to_image(_workspace_* ws, nnnOCLMgr_t* mgr, _vtensor_* weig
 int init_conv_kernel(const char* name, nnnOCLMgr_t* mgr, _vtensor_* in, _vtensor_* out, _vtensor_* weight,
                      _vtensor_* bias, const opp_conv* p) {
   (void)bias;
-  const int group = p->group;
+  const int group = conv_unit_if_zero(p->group);
   const bool depthwise = group != 1;
   const bool fused_all = out->fused_bn_var != nullptr && out->fused_bn_mean != nullptr &&
                          out->fused_scale_w != nullptr && out->fused_scale_b != nullptr;
@@ -263,7 +264,7 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
   }
   // Group 1, or depthwise with one filter per channel: the kernels have no
   // other grouping.
-  const int group = p->group;
+  const int group = conv_unit_if_zero(p->group);
   const bool depthwise = group != 1;
   if (depthwise && (group != in->c || out->c != in->c)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: group %d with %d input and %d output channels unsupported", name,
@@ -274,6 +275,12 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
       !fits_u16(p->stride_h) || !fits_u16(p->stride_w) || !fits_u16(out->w) || !fits_u16(in->c)) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: kernel %d x %d, pads %d, %d, strides %d, %d unsupported", name,
               weight->h, weight->w, p->pad_top, p->pad_left, p->stride_h, p->stride_w);
+  }
+  // No kernel dilates: a dilated layer computed with adjacent taps would be
+  // wrong everywhere.
+  const int dilation_h = conv_unit_if_zero(p->dilation_h), dilation_w = conv_unit_if_zero(p->dilation_w);
+  if ((weight->h > 1 && dilation_h != 1) || (weight->w > 1 && dilation_w != 1)) {
+    CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: dilation %d x %d unsupported", name, dilation_h, dilation_w);
   }
   _vtensor_* real_bias = bias == ws->dummy_tensor ? nullptr : bias;
   const bool weight_ok =

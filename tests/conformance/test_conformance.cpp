@@ -166,21 +166,6 @@ TEST_P(Conformance, ConvolutionMatchesTheReference) {
   check_convolutions(GetParam(), conv_cases_of(GetParam()));
 }
 
-// The GPU convolution takes a dilated layer without a word and computes it
-// undilated: every output differs from the reference and the call returns 0.
-// Enable once the backend computes dilation (a refusal would instead be a
-// row limit).
-TEST(ConformanceGpu, DISABLED_DilatedConvolutionMatchesTheReference) {
-  for (const backend& b : backends()) {
-    if (!b.gpu || gpu_missing(b)) continue;
-    std::vector<conv_case> dilated;
-    for (const conv_case& c : conv_cases())
-      if (c.g.batch == 1 && (c.g.dilation_h != 1 || c.g.dilation_w != 1)) dilated.push_back(c);
-    ASSERT_FALSE(dilated.empty());
-    check_convolutions(b, dilated);
-  }
-}
-
 // Input data of a pooling case: the reals, or the codes for uint8 backends,
 // in the backend's layout.
 template <typename F>

@@ -49,6 +49,12 @@ opp_conv conv_param(int kh, int kw, int pt, int pl, int pb, int pr, int sh, int 
   return p;
 }
 
+// The record with group and dilations 0, which stand for 1.
+opp_conv zeros_for_ones(opp_conv p) {
+  p.group = p.dilation_h = p.dilation_w = 0;
+  return p;
+}
+
 // One convolution layer's tensors with fp16-representable data.
 struct ConvLayer {
   int cin, cout, h, w, kh, kw, oh, ow;
@@ -66,7 +72,7 @@ struct ConvLayer {
         kh(p_.kernel_h),
         kw(p_.kernel_w),
         p(p_),
-        depthwise(p_.group != 1) {
+        depthwise(conv_unit_if_zero(p_.group) != 1) {
     oh = (h + p.pad_top + p.pad_bottom - kh) / p.stride_h + 1;
     ow = (w + p.pad_left + p.pad_right - kw) / p.stride_w + 1;
     p.num_output = cout;
@@ -118,6 +124,8 @@ TEST(ClConv, EveryKernelRowMatchesTheReference) {
        "gemm_bias_group_compact_half_1x5_stride1x1_padding_same"},
       {16, 12, 6, 6, conv_param(1, 1, 0, 0, 0, 0, 1, 1, 1), true,
        "gemm_bias_group_compact_half_1x1_stride1x1_padding_same"},
+      {8, 16, 8, 9, zeros_for_ones(conv_param(3, 3, 1, 1, 1, 1, 1, 1, 1)), true,
+       "gemm_bias_group_compact_half_3x3_stride1x1_padding_same"},
       {1, 4, 9, 9, conv_param(3, 3, 1, 1, 1, 1, 2, 2, 1), true, "gemm_bias_group_compact_half"},
       {8, 3, 7, 6, conv_param(2, 3, 1, 0, 0, 0, 1, 2, 1), false, "gemm_bias_group_compact_half"},
       {8, 8, 9, 7, conv_param(3, 3, 1, 1, 1, 1, 1, 1, 8), true, "depthwise_conv_compact_half"},
@@ -473,23 +481,27 @@ TEST(ClConv, UnsupportedShapesAreRefusedBeforeTheCallCounts) {
   cltest::set_host_nchw(short_bias.get(), {1, 2, 3, 4});
   struct Case {
     const char* what;
-    int group, stride;
+    int group, stride, dilation_h, dilation_w;
     _vtensor_ *in, *out, *bias;
     int32_t want;
   } cases[] = {
-      {"group 2 of 8 channels", 2, 1, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
-      {"depthwise with other output channels", 8, 1, l.in.get(), other.get(), l.bias.get(),
+      {"group 2 of 8 channels", 2, 1, 1, 1, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
+      {"depthwise with other output channels", 8, 1, 1, 1, l.in.get(), other.get(), l.bias.get(),
        ERR_CL_UNSUPPORTED},
-      {"in place", 1, 1, l.in.get(), l.in.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
-      {"stride 0", 1, 0, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
-      {"weights for other channels", 1, 1, l.in.get(), other.get(), l.bias.get(), ERR_CL_SHAPE},
-      {"bias too short", 1, 1, l.in.get(), l.out.get(), short_bias.get(), ERR_CL_SHAPE},
+      {"in place", 1, 1, 1, 1, l.in.get(), l.in.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
+      {"stride 0", 1, 0, 1, 1, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
+      {"dilated rows", 1, 1, 2, 1, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
+      {"dilated depthwise columns", 8, 1, 1, 3, l.in.get(), l.out.get(), l.bias.get(), ERR_CL_UNSUPPORTED},
+      {"weights for other channels", 1, 1, 1, 1, l.in.get(), other.get(), l.bias.get(), ERR_CL_SHAPE},
+      {"bias too short", 1, 1, 1, 1, l.in.get(), l.out.get(), short_bias.get(), ERR_CL_SHAPE},
   };
   testsupport::LogCapture log;
   for (const Case& c : cases) {
     opp_conv q = p;
     q.group = c.group;
     q.stride_h = q.stride_w = c.stride;
+    q.dilation_h = c.dilation_h;
+    q.dilation_w = c.dilation_w;
     cltest::expect_refused(
         ws, {{c.what,
               [&] { return cl_ops_conv_gpu_fp16("refused", ws, c.in, c.out, l.weight.get(), c.bias, &q); },
