@@ -61,7 +61,8 @@ int cl_ops_avgpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
     ZLOG(ZEST_LOG_ERROR, "%s only support ln == 1 recently. ", name);
     CL_RETURN_IF_FAILED(ERR_CL_KERNEL);
   }
-  if (!cl_image_shape_ok(in) || !cl_image_shape_ok(out) || !pooling_args_fit(*p, in->w, in->h)) {
+  if (!cl_image_shape_ok(in) || !cl_image_shape_ok(out) ||
+      !pooling_args_fit(pool_geometry_of(*p, *in, *out))) {
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: window %d x %d, stride %d x %d, pads %d, %d unsupported", name,
               p->kernel_h, p->kernel_w, p->stride_h, p->stride_w, p->pad_top, p->pad_left);
   }
@@ -73,20 +74,19 @@ int cl_ops_avgpooling_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
               out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(ly_pooling_avg_init(name, mgr, in_image, in->w, in->h, in->c, out_image, nullptr,
-                                              p->kernel_w, p->kernel_h, p->stride_w, p->stride_h, p->pad_left,
-                                              p->pad_top, nullptr, 0, 0, out->c));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out,
-                      [&] { return ly_pooling_avg_float_ln(name, mgr, in->n); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        out->layout = LAYOUT_NHWC;
+        return ly_pooling_avg_init(name, mgr, in_image, in->w, in->h, in->c, out_image, nullptr, p->kernel_w,
+                                   p->kernel_h, p->stride_w, p->stride_h, p->pad_left, p->pad_top, nullptr, 0,
+                                   0, out->c);
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, &in, 1, out,
+                            [&] { return ly_pooling_avg_float_ln(name, mgr, in->n); });
+      });
 }

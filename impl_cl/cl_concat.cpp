@@ -43,20 +43,19 @@ int cl_ops_concat_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtens
               ch);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    if (cl_recording(ws)) {
-      cl_mem images[4];
-      for (size_t i = 0; i < n; ++i) images[i] = cl_tensor_image(inputs[i], CL_MEM_READ_WRITE);
-      for (size_t i = n; i < 4; ++i) images[i] = images[n - 1];
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_concat(name, mgr, images[0], images[1], images[2], images[3], out_image,
-                                      out->h, out->w, out->c, static_cast<short>(ch)));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, inputs.data(), inputs.size(), out,
-                      [&] { return ly_concat_channels_image(name, mgr); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        if (!cl_recording(ws)) return 0;
+        cl_mem images[4];
+        for (size_t i = 0; i < n; ++i) images[i] = cl_tensor_image(inputs[i], CL_MEM_READ_WRITE);
+        for (size_t i = n; i < 4; ++i) images[i] = images[n - 1];
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        return init_concat(name, mgr, images[0], images[1], images[2], images[3], out_image, out->h, out->w,
+                           out->c, static_cast<short>(ch));
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, inputs.data(), inputs.size(), out,
+                            [&] { return ly_concat_channels_image(name, mgr); });
+      });
 }

@@ -283,36 +283,39 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
     CL_REFUSE(ERR_CL_UNSUPPORTED, "%s: dilation %d x %d unsupported", name, dilation_h, dilation_w);
   }
   _vtensor_* real_bias = bias == ws->dummy_tensor ? nullptr : bias;
-  const bool weight_ok =
-      depthwise ? weight->n == out->c && weight->c == 1 : weight->n == out->c && weight->c == in->c;
-  if (!weight_ok || (real_bias != nullptr && real_bias->checked_count() < out->c)) {
+  // The kernels take the window from the filters.
+  conv_geometry g = conv_geometry_of(*p, *in, *out);
+  g.kernel_h = weight->h;
+  g.kernel_w = weight->w;
+  if (!g.weights_fit(*weight, depthwise) || (real_bias != nullptr && real_bias->checked_count() < out->c)) {
     CL_REFUSE(ERR_CL_SHAPE, "%s: weight %d x %d x %d x %d, bias of %d for %d -> %d channels", name, weight->n,
               weight->c, weight->h, weight->w, real_bias ? real_bias->checked_count() : 0, in->c, out->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 2;
-    if (!cl_recording(ws)) {
-      // The layers after this one mark it again in this pass.
-      out->act_fused = 0;
-      out->fused_output = nullptr;
-      out->fused_bn_var = nullptr;
-      out->fused_bn_mean = nullptr;
-      out->fused_scale_w = nullptr;
-      out->fused_scale_b = nullptr;
-    }
-    if (weight->cl_image == nullptr) cl_conv_weights_to_image(ws, mgr, weight, real_bias, depthwise);
-    if (cl_recording(ws)) {
-      cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_tensor_image(out, CL_MEM_READ_WRITE);
-      out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(init_conv_kernel(name, mgr, in, out, weight, real_bias, p));
-    }
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_conv_nhwc_float(name, mgr); });
+  // The output's layout is set when the launch is recorded.
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, nullptr,
+      [&] {
+        out->fuse_state = 2;
+        if (!cl_recording(ws)) {
+          // The layers after this one mark it again in this pass.
+          out->act_fused = 0;
+          out->fused_output = nullptr;
+          out->fused_bn_var = nullptr;
+          out->fused_bn_mean = nullptr;
+          out->fused_scale_w = nullptr;
+          out->fused_scale_b = nullptr;
+        }
+        if (weight->cl_image == nullptr) cl_conv_weights_to_image(ws, mgr, weight, real_bias, depthwise);
+        if (!cl_recording(ws)) return 0;
+        cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_tensor_image(out, CL_MEM_READ_WRITE);
+        out->layout = LAYOUT_NHWC;
+        return init_conv_kernel(name, mgr, in, out, weight, real_bias, p);
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, &in, 1, out, [&] { return ly_conv_nhwc_float(name, mgr); });
+      });
 }
 
 int cl_ops_innerproduct_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,

@@ -53,24 +53,26 @@ int cl_ops_data_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
               out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    cl_upload_buffer_f16(mean, CL_MEM_READ_ONLY, LAYOUT_NHWC);
-    if (cl_recording(ws)) {
-      out->layout = LAYOUT_NHWC;
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      cl_mem in_buffer = cl_tensor_buffer_u8(in, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(ly_data_init(name, mgr, in_buffer, in->w, in->h, in->w * in->c, mean->cl_f16,
-                                       out_image, norm, in->c));
-    }
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (cl_upload_buffer_u8(in, CL_MEM_READ_WRITE) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: frame buffer unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_data_const_mean(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  // The input is a byte buffer, not an image; the output's layout is set
+  // when the launch is recorded.
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, nullptr,
+      [&] {
+        cl_upload_buffer_f16(mean, CL_MEM_READ_ONLY, LAYOUT_NHWC);
+        if (!cl_recording(ws)) return 0;
+        out->layout = LAYOUT_NHWC;
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        cl_mem in_buffer = cl_tensor_buffer_u8(in, CL_MEM_READ_WRITE);
+        return ly_data_init(name, mgr, in_buffer, in->w, in->h, in->w * in->c, mean->cl_f16, out_image, norm,
+                            in->c);
+      },
+      [&](const cl_log_site& site) {
+        if (cl_upload_buffer_u8(in, CL_MEM_READ_WRITE) == nullptr) {
+          CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: frame buffer unavailable", name);
+        }
+        CL_RETURN_IF_FAILED_AT(site, ly_data_const_mean(name, mgr));
+        out->layout = LAYOUT_NHWC;
+        cl_mark_image_current(out);
+        return 0;
+      });
 }

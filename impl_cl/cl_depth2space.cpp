@@ -75,28 +75,27 @@ int cl_ops_depth2space_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in
               in->h, in->w, out->n, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 20;
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_buffer = kind == 1 ? cl_tensor_buffer_u8(out, CL_MEM_READ_WRITE)
-                                    : cl_tensor_buffer_f32(out, CL_MEM_READ_WRITE);
-      const int result =
-          init_depth2space_kernel(name, mgr, in_image, out_buffer, in->h, in->w, in->c, out->w, b, kind);
-      if (result == ERR_CL_UNSUPPORTED) CL_RETURN_IF_FAILED(result);
-      CL_RETURN_IF_FAILED(result != 0 ? ERR_CL_KERNEL : 0);
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_depth2space_float(name, mgr) != CL_SUCCESS ? ERR_CL_KERNEL : 0);
-  out->layout = LAYOUT_NHWC;
-  cl_mem buffer = kind == 1 ? out->cl_u8 : out->cl_f32;
-  if (buffer != nullptr) out->kind = kind == 1 ? KIND_CL_BUFFER_U8 : KIND_CL_BUFFER_F32;
-  return 0;
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        out->fuse_state = 20;
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_buffer = kind == 1 ? cl_tensor_buffer_u8(out, CL_MEM_READ_WRITE)
+                                      : cl_tensor_buffer_f32(out, CL_MEM_READ_WRITE);
+        const int result =
+            init_depth2space_kernel(name, mgr, in_image, out_buffer, in->h, in->w, in->c, out->w, b, kind);
+        return result == ERR_CL_UNSUPPORTED || result == 0 ? result : ERR_CL_KERNEL;
+      },
+      [&](const cl_log_site& site) {
+        // The output is a buffer of the record's kind, not an image.
+        if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+          CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input image unavailable", name);
+        }
+        CL_RETURN_IF_FAILED_AT(site, ly_depth2space_float(name, mgr) != CL_SUCCESS ? ERR_CL_KERNEL : 0);
+        out->layout = LAYOUT_NHWC;
+        cl_mem buffer = kind == 1 ? out->cl_u8 : out->cl_f32;
+        if (buffer != nullptr) out->kind = kind == 1 ? KIND_CL_BUFFER_U8 : KIND_CL_BUFFER_F32;
+        return 0;
+      });
 }

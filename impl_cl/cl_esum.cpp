@@ -37,38 +37,37 @@ int cl_ops_esum_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   out->fuse_state = 12;
-  if (cl_setup(ws)) {
-    if (cl_recording(ws)) {
-      cl_mem images[4];
-      for (size_t i = 0; i < n; ++i) images[i] = cl_tensor_image(inputs[i], CL_MEM_READ_WRITE);
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      short relu_type = 0;
-      float relu_max = -1.0f;
-      cl_mem relu_image = out_image;
-      _vtensor_* link = out->fused_output;
-      if (link != nullptr && link->fuse_state == 6) {
-        relu_type = 1;
-        relu_max = link->act_max;
-        relu_image = cl_tensor_image(link, CL_MEM_READ_WRITE);
-      } else if (out->act_fused != 0) {
-        relu_type = 1;
-        relu_max = out->act_max;
-      }
-      cl_mem c = n >= 3 ? images[2] : images[n - 1];
-      cl_mem d = n >= 4 ? images[3] : images[n - 1];
-      CL_RETURN_IF_FAILED(init_eltwise_sum(name, mgr, 1.0f, 1.0f, images[0], images[1], c, d, out_image,
-                                           relu_image, out->h, out->w, out->c, static_cast<short>(n),
-                                           relu_type, relu_max));
-    } else {
-      // The activations after this sum mark it again in this pass.
-      out->act_fused = 0;
-      out->fused_output = nullptr;
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, inputs.data(), inputs.size(), out,
-                      [&] { return ly_eltwise_sum_float_image(name, mgr); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        if (!cl_recording(ws)) {
+          // The activations after this sum mark it again in this pass.
+          out->act_fused = 0;
+          out->fused_output = nullptr;
+          return 0;
+        }
+        cl_mem images[4];
+        for (size_t i = 0; i < n; ++i) images[i] = cl_tensor_image(inputs[i], CL_MEM_READ_WRITE);
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        short relu_type = 0;
+        float relu_max = -1.0f;
+        cl_mem relu_image = out_image;
+        _vtensor_* link = out->fused_output;
+        if (link != nullptr && link->fuse_state == 6) {
+          relu_type = 1;
+          relu_max = link->act_max;
+          relu_image = cl_tensor_image(link, CL_MEM_READ_WRITE);
+        } else if (out->act_fused != 0) {
+          relu_type = 1;
+          relu_max = out->act_max;
+        }
+        cl_mem c = n >= 3 ? images[2] : images[n - 1];
+        cl_mem d = n >= 4 ? images[3] : images[n - 1];
+        return init_eltwise_sum(name, mgr, 1.0f, 1.0f, images[0], images[1], c, d, out_image, relu_image,
+                                out->h, out->w, out->c, static_cast<short>(n), relu_type, relu_max);
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, inputs.data(), inputs.size(), out,
+                            [&] { return ly_eltwise_sum_float_image(name, mgr); });
+      });
 }

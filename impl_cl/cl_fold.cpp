@@ -16,24 +16,26 @@ int cl_run_fold_layer(const cl_log_site& site, const cl_fold_layer& layer, const
     if (!cl_fold_params_ready(p, q)) {
       CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: %s parameters cannot be uploaded", name, layer.what);
     }
-    if (cl_fold_into_conv(ws, in, out, layer.field_p, p->cl_f16, layer.field_q, q->cl_f16)) {
-      ++ws->call_index;
-      return 0;
-    }
-    out->fuse_state = layer.fuse_state;
-    if (cl_recording(ws)) {
-      cl_tensor_image(in, CL_MEM_READ_WRITE);
-      if (in != out) cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED_AT(site, layer.init(name, mgr, in, out, p, q));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
   }
-  ++ws->call_index;
-  out->layout = LAYOUT_NHWC;
-  if (cl_folded_into_conv(ws, in, out, in->*layer.field_p == p->cl_f16 && in->*layer.field_q == q->cl_f16)) {
-    return 0;
-  }
-  return cl_run_layer(site, name, &in, 1, out, [&] { return layer.enqueue(name, mgr); });
+  // A folded layer leaves the output's layout alone in set-up mode.
+  const bool folded =
+      cl_setup(ws) && cl_fold_into_conv(ws, in, out, layer.field_p, p->cl_f16, layer.field_q, q->cl_f16);
+  return cl_layer_pass(
+      site, ws, folded ? nullptr : out,
+      [&] {
+        if (folded) return 0;
+        out->fuse_state = layer.fuse_state;
+        if (!cl_recording(ws)) return 0;
+        cl_tensor_image(in, CL_MEM_READ_WRITE);
+        if (in != out) cl_tensor_image(out, CL_MEM_READ_WRITE);
+        return layer.init(name, mgr, in, out, p, q);
+      },
+      [&](const cl_log_site& at) {
+        out->layout = LAYOUT_NHWC;
+        if (cl_folded_into_conv(ws, in, out,
+                                in->*layer.field_p == p->cl_f16 && in->*layer.field_q == q->cl_f16)) {
+          return 0;
+        }
+        return cl_run_layer(at, name, &in, 1, out, [&] { return layer.enqueue(name, mgr); });
+      });
 }

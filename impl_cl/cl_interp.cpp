@@ -38,29 +38,22 @@ int cl_ops_interp_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vt
     CL_REFUSE(ERR_CL_SHAPE, "%s: input has %d channels, output %d", name, in->c, out->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    const bool align = p->align_corners != 0;
-    const float rwidth = source_step(in->w, out->w, align);
-    const float rheight = source_step(in->h, out->h, align);
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      out->layout = LAYOUT_NHWC;
-      CL_RETURN_IF_FAILED(ly_init(name, mgr, in_image, out_image, out->w, out->h, out->c, rwidth, rheight,
-                                  in->w, in->h, 0.0f));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  const int result = ly_interp(name, mgr);
-  if (result == 0) {
-    out->layout = LAYOUT_NHWC;
-    cl_mark_image_current(out);
-  }
-  return result;
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        if (!cl_recording(ws)) return 0;
+        const bool align = p->align_corners != 0;
+        const float rwidth = source_step(in->w, out->w, align);
+        const float rheight = source_step(in->h, out->h, align);
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        out->layout = LAYOUT_NHWC;
+        return ly_init(name, mgr, in_image, out_image, out->w, out->h, out->c, rwidth, rheight, in->w, in->h,
+                       0.0f);
+      },
+      [&](const cl_log_site& site) {
+        // A failed enqueue is logged by ly_interp alone.
+        return cl_run_layer(
+            site, name, &in, 1, out, [&] { return ly_interp(name, mgr); }, false);
+      });
 }

@@ -53,23 +53,25 @@ int cl_ops_mask_gpu_fp16(const char* name, _workspace_* ws, std::vector<_vtensor
               out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 19;
-    if (cl_recording(ws)) {
-      out->layout = LAYOUT_NHWC;
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_buffer = cl_tensor_buffer_u8(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_mask_kernel(name, mgr, in_image, out_buffer, out->w, out->h, in->c));
-    }
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  out->layout = LAYOUT_NHWC;
-  CL_RETURN_IF_FAILED(ly_mask(name, mgr));
-  if (out->cl_u8 != nullptr) out->kind = KIND_CL_BUFFER_U8;
-  return 0;
+  // The output is a byte buffer, not an image: the set-up pass marks its
+  // layout only when it records.
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, nullptr,
+      [&] {
+        out->fuse_state = 19;
+        if (!cl_recording(ws)) return 0;
+        out->layout = LAYOUT_NHWC;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_buffer = cl_tensor_buffer_u8(out, CL_MEM_READ_WRITE);
+        return init_mask_kernel(name, mgr, in_image, out_buffer, out->w, out->h, in->c);
+      },
+      [&](const cl_log_site& site) {
+        if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+          CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input image unavailable", name);
+        }
+        out->layout = LAYOUT_NHWC;
+        CL_RETURN_IF_FAILED_AT(site, ly_mask(name, mgr));
+        if (out->cl_u8 != nullptr) out->kind = KIND_CL_BUFFER_U8;
+        return 0;
+      });
 }

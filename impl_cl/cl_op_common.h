@@ -134,19 +134,41 @@ inline constexpr char CL_ARGS_FAILED[] = "%s, kernel arguments set failed, ocl_s
 // Per-op mode, once the call is counted: the inputs' images brought
 // current, the layer's launch enqueued by `enqueue` (the operator's ly_
 // entry) and the output's NHWC image marked as written. An unavailable
-// input or a failed enqueue is logged at `site`.
+// input, and a failed enqueue unless the enqueue function logs its own
+// failure alone (`log_failure` false), is logged at `site`.
 template <typename Enqueue>
 int cl_run_layer(const cl_log_site& site, const char* name, _vtensor_* const* inputs, size_t n_inputs,
-                 _vtensor_* out, Enqueue&& enqueue) {
+                 _vtensor_* out, Enqueue&& enqueue, bool log_failure = true) {
   for (size_t i = 0; i < n_inputs; ++i) {
     if (cl_upload_image(inputs[i], CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
       CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input image unavailable", name);
     }
   }
-  CL_RETURN_IF_FAILED_AT(site, enqueue());
+  const int result = enqueue();
+  if (cl_failed(result)) {
+    if (log_failure) CL_RETURN_IF_FAILED_AT(site, result);
+    return result;
+  }
   out->layout = LAYOUT_NHWC;
   cl_mark_image_current(out);
   return 0;
+}
+
+// An entry's work once its checks pass, the call counted once in either
+// mode. Set-up mode: `setup` (the output's tag, and in the recording pass
+// the launch); a failure is logged at `site` and returned uncounted;
+// otherwise `out`, when given, is marked NHWC. Per-op mode: what `run` gives,
+// called with `site` to log under.
+template <typename Setup, typename Run>
+int cl_layer_pass(const cl_log_site& site, _workspace_* ws, _vtensor_* out, Setup&& setup, Run&& run) {
+  if (cl_setup(ws)) {
+    CL_RETURN_IF_FAILED_AT(site, setup());
+    if (out != nullptr) out->layout = LAYOUT_NHWC;
+    ++ws->call_index;
+    return 0;
+  }
+  ++ws->call_index;
+  return run(site);
 }
 
 // The largest power of two not above v (1 for v < 2): local work sizes.

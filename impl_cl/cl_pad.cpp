@@ -46,19 +46,17 @@ int cl_ops_pad_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtens
               in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 24;
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
-      const int root = static_cast<int>(std::sqrt(static_cast<double>(in->c)));
-      CL_RETURN_IF_FAILED(
-          init_pad_kernel(name, mgr, in_image, out_image, out->h, out->w, in->c, in->w, root, p));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_pad_float(name, mgr); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        out->fuse_state = 24;
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = cl_tensor_image(out, CL_MEM_READ_WRITE);
+        const int root = static_cast<int>(std::sqrt(static_cast<double>(in->c)));
+        return init_pad_kernel(name, mgr, in_image, out_image, out->h, out->w, in->c, in->w, root, p);
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, &in, 1, out, [&] { return ly_pad_float(name, mgr); });
+      });
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.h"
 #include "opp_params.h"
 
 struct POOLING_MAX_ARGS {
@@ -21,12 +22,13 @@ static_assert(sizeof(POOLING_MAX_ARGS) == 16, "the kernels read a 16-byte record
 static_assert(offsetof(POOLING_MAX_ARGS, stride_w) == 8, "strides at 8");
 static_assert(offsetof(POOLING_MAX_ARGS, offset_w) == 12, "offsets at 12");
 
-// True when the window and input sizes fit the record's fields (the
-// kernels would otherwise pool a truncated window).
-inline bool pooling_args_fit(const opp_pooling& p, int in_w, int in_h) {
-  return p.kernel_h >= 1 && p.kernel_w >= 1 && p.stride_h >= 1 && p.stride_w >= 1 && p.pad_top >= 0 &&
-         p.pad_left >= 0 && p.kernel_h <= 65535 && p.kernel_w <= 65535 && p.stride_h <= 65535 &&
-         p.stride_w <= 65535 && p.pad_top <= 32768 && p.pad_left <= 32768 && in_w <= 65535 && in_h <= 65535;
+// True when the pooling is one the kernels read and its window and input
+// sizes fit the record's fields (the kernels would otherwise pool a
+// truncated window).
+inline bool pooling_args_fit(const pool_geometry& g) {
+  return g.fields_ok() && g.kernel_h <= 65535 && g.kernel_w <= 65535 && g.stride_h <= 65535 &&
+         g.stride_w <= 65535 && g.pad_top <= 32768 && g.pad_left <= 32768 && g.in_w <= 65535 &&
+         g.in_h <= 65535;
 }
 
 inline POOLING_MAX_ARGS pooling_args_of(int in_w, int in_h, int kernel_w, int kernel_h, int stride_w,

@@ -32,28 +32,20 @@ int cl_ops_prelu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vte
               in->h, in->w, out->c, out->h, out->w, slope ? slope->checked_count() : -1);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 7;
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
-      cl_mem slope_buffer = cl_upload_buffer_f32(slope, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_prelu_kernel(name, mgr, in_image, out_image, slope_buffer, in->count(), out->w,
-                                            out->c, out->h));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  // Host data of the input go up like every other operator's.
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  const int result = ly_prelu_float(name, mgr);
-  if (result == 0) {
-    out->layout = LAYOUT_NHWC;
-    cl_mark_image_current(out);
-  }
-  return result;
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        out->fuse_state = 7;
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
+        cl_mem slope_buffer = cl_upload_buffer_f32(slope, CL_MEM_READ_WRITE);
+        return init_prelu_kernel(name, mgr, in_image, out_image, slope_buffer, in->count(), out->w, out->c,
+                                 out->h);
+      },
+      [&](const cl_log_site& site) {
+        // A failed enqueue is logged by ly_prelu_float alone.
+        return cl_run_layer(
+            site, name, &in, 1, out, [&] { return ly_prelu_float(name, mgr); }, false);
+      });
 }

@@ -49,34 +49,32 @@ int cl_ops_reluma_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vt
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
   const bool foldable =
       ws->replay_kernels && (in->fuse_state == 2 || in->fuse_state == 12) && producer_applies(in, out, max);
-  if (cl_setup(ws)) {
-    if (in == out) {
-      if (foldable) {
-        out->act_fused = 1;
-        out->act_max = max;
-      } else {
-        out->fuse_state = 6;
-      }
-    } else {
-      out->fuse_state = 6;
-      if (foldable) {
-        in->fused_output = out;
-        out->act_max = max;
-      }
-    }
-    if (!foldable && cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(
-          init_relu_kernel(name, mgr, in_image, out_image, in->count(), out->w, out->c, out->h, max));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (foldable) return 0;
-  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_relu_float(name, mgr); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        if (in == out) {
+          if (foldable) {
+            out->act_fused = 1;
+            out->act_max = max;
+          } else {
+            out->fuse_state = 6;
+          }
+        } else {
+          out->fuse_state = 6;
+          if (foldable) {
+            in->fused_output = out;
+            out->act_max = max;
+          }
+        }
+        if (foldable || !cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
+        return init_relu_kernel(name, mgr, in_image, out_image, in->count(), out->w, out->c, out->h, max);
+      },
+      [&](const cl_log_site& site) {
+        if (foldable) return 0;
+        return cl_run_layer(site, name, &in, 1, out, [&] { return ly_relu_float(name, mgr); });
+      });
 }
 
 int cl_ops_relu_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out) {

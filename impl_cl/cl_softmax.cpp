@@ -32,17 +32,16 @@ int cl_ops_softmax_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _v
               in->w, out->c, out->h, out->w);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 10;
-    if (cl_recording(ws)) {
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_softmax_kernel(name, mgr, in_image, out_image, out->w, out->h, out->c));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  return cl_run_layer(CL_LOG_SITE, name, &in, 1, out, [&] { return ly_softmax(name, mgr); });
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        out->fuse_state = 10;
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = in == out ? in_image : cl_tensor_image(out, CL_MEM_READ_WRITE);
+        return init_softmax_kernel(name, mgr, in_image, out_image, out->w, out->h, out->c);
+      },
+      [&](const cl_log_site& site) {
+        return cl_run_layer(site, name, &in, 1, out, [&] { return ly_softmax(name, mgr); });
+      });
 }

@@ -46,24 +46,24 @@ int cl_ops_space2depth_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in
     CL_REFUSE(ERR_CL_SHAPE, "%s, output->c = %d, input->c = %d", name, out->c, in->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    out->fuse_state = 23;
-    if (cl_recording(ws)) {
-      cl_mem in_buffer = cl_tensor_buffer_f32(in, CL_MEM_READ_WRITE);
-      cl_mem out_image = p->buffer_type == 0 ? cl_tensor_image(out, CL_MEM_READ_WRITE) : out->cl_image;
-      CL_RETURN_IF_FAILED(ly_space2depth_init(name, mgr, in_buffer, out_image, b, in->w, out->w, out->h,
-                                              out->c, p->buffer_type));
-    }
-    out->layout = LAYOUT_NHWC;
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  if (cl_upload_buffer_f32(in, CL_MEM_READ_WRITE) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input buffer unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_space2depth_float(name, mgr));
-  out->layout = LAYOUT_NHWC;
-  cl_mark_image_current(out);
-  return 0;
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, out,
+      [&] {
+        out->fuse_state = 23;
+        if (!cl_recording(ws)) return 0;
+        cl_mem in_buffer = cl_tensor_buffer_f32(in, CL_MEM_READ_WRITE);
+        cl_mem out_image = p->buffer_type == 0 ? cl_tensor_image(out, CL_MEM_READ_WRITE) : out->cl_image;
+        return ly_space2depth_init(name, mgr, in_buffer, out_image, b, in->w, out->w, out->h, out->c,
+                                   p->buffer_type);
+      },
+      [&](const cl_log_site& site) {
+        // The input is a float buffer, not an image.
+        if (cl_upload_buffer_f32(in, CL_MEM_READ_WRITE) == nullptr) {
+          CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input buffer unavailable", name);
+        }
+        CL_RETURN_IF_FAILED_AT(site, ly_space2depth_float(name, mgr));
+        out->layout = LAYOUT_NHWC;
+        cl_mark_image_current(out);
+        return 0;
+      });
 }

@@ -45,33 +45,34 @@ int cl_ops_tf_split_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in,
               static_cast<long long>(channels), in->c);
   }
   nnnOCLMgr_t* mgr = cl_mgr_of(ws);
-  if (cl_setup(ws)) {
-    if (cl_recording(ws)) {
-      cl_mem images[4];
-      int counts[4];
-      for (size_t i = 0; i < 4; ++i) {
-        _vtensor_* t = outputs[i < n ? i : n - 1];
-        if (i < n) {
-          cl_tensor_image(t, CL_MEM_READ_WRITE);
-          t->layout = LAYOUT_NHWC;
+  // Several outputs: each is marked by the entry itself.
+  return cl_layer_pass(
+      CL_LOG_SITE, ws, nullptr,
+      [&] {
+        if (!cl_recording(ws)) return 0;
+        cl_mem images[4];
+        int counts[4];
+        for (size_t i = 0; i < 4; ++i) {
+          _vtensor_* t = outputs[i < n ? i : n - 1];
+          if (i < n) {
+            cl_tensor_image(t, CL_MEM_READ_WRITE);
+            t->layout = LAYOUT_NHWC;
+          }
+          images[i] = t->cl_image;
+          counts[i] = t->c;
         }
-        images[i] = t->cl_image;
-        counts[i] = t->c;
-      }
-      cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
-      CL_RETURN_IF_FAILED(init_split(name, mgr, images[0], images[1], images[2], images[3], in_image, in->h,
-                                     in->w, static_cast<short>(in->c), counts[0], counts[1], counts[2],
-                                     counts[3], static_cast<int>(n)));
-    }
-    ++ws->call_index;
-    return 0;
-  }
-  ++ws->call_index;
-  // Host data of the input go up like every other operator's.
-  if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
-    CL_REFUSE(ERR_CL_KERNEL, "%s: input image unavailable", name);
-  }
-  CL_RETURN_IF_FAILED(ly_split(name, mgr));
-  for (_vtensor_* t : outputs) cl_mark_image_current(t);
-  return 0;
+        cl_mem in_image = cl_tensor_image(in, CL_MEM_READ_WRITE);
+        return init_split(name, mgr, images[0], images[1], images[2], images[3], in_image, in->h, in->w,
+                          static_cast<short>(in->c), counts[0], counts[1], counts[2], counts[3],
+                          static_cast<int>(n));
+      },
+      [&](const cl_log_site& site) {
+        // Host data of the input go up like every other operator's.
+        if (cl_upload_image(in, CL_MEM_READ_WRITE, LAYOUT_NHWC) == nullptr) {
+          CL_REFUSE_AT(site, ERR_CL_KERNEL, "%s: input image unavailable", name);
+        }
+        CL_RETURN_IF_FAILED_AT(site, ly_split(name, mgr));
+        for (_vtensor_* t : outputs) cl_mark_image_current(t);
+        return 0;
+      });
 }

@@ -70,11 +70,10 @@ int prepare(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight, 
   }
   c->g = conv_geometry_of(*p, *in, *out);
   const conv_geometry& g = c->g;
-  const int cw = depthwise ? 1 : g.in_c;
   // Only dilation 1 is computed here.
   if (!g.valid() || g.dilation_h != 1 || g.dilation_w != 1 || in->n != out->n ||
-      (depthwise && g.out_c != g.in_c) || weight->n != g.out_c || weight->c != cw ||
-      weight->h != g.kernel_h || weight->w != g.kernel_w || (bias && bias->count() < g.out_c)) {
+      (depthwise && g.out_c != g.in_c) || !g.weights_fit(*weight, depthwise) ||
+      (bias && bias->count() < g.out_c)) {
     return op_shape_mismatch(zest_log_source, name, in, out, p->group, ERR_COPT_PARAM);
   }
   c->in = in->f32_data(LAYOUT_NCHW, false);

@@ -123,14 +123,6 @@ int copt_ops_conv_nhwc_run(_workspace_* ws, const copt_conv_args& a) {
 
 namespace {
 
-// The weight tensor's shape for this layer: filters [out_c][kh][kw][in_c/group],
-// or for a depthwise layer one kh x kw filter per channel (in_c, 1, kh, kw).
-bool weights_fit(const conv_geometry& g, const _vtensor_& w) {
-  if (w.h != g.kernel_h || w.w != g.kernel_w) return false;
-  if (depthwise_route(g)) return w.n == g.in_c && w.c == 1;
-  return w.n == g.out_c && w.c == g.in_c / g.group;
-}
-
 int fail(const char* name, const char* what, const _vtensor_* in, const _vtensor_* out, const opp_conv* p) {
   ZLOG(ZEST_LOG_ERROR,
        "%s: %s: input %dx%dx%dx%d, output %dx%dx%dx%d, kernel %dx%d, stride %dx%d, pads %d %d %d %d, "
@@ -162,7 +154,7 @@ int copt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
 
   const conv_geometry g = conv_geometry_of(*p, *in, *out);
   if (!copt_conv_geometry_ok(g) || in->n != out->n) return fail(name, "geometry does not fit", in, out, p);
-  if (!weights_fit(g, *weight)) return fail(name, "weights do not fit", in, out, p);
+  if (!g.weights_fit(*weight, depthwise_route(g))) return fail(name, "weights do not fit", in, out, p);
   if (bias && bias->count() < g.out_c) return fail(name, "bias shorter than the output channels", in, out, p);
 
   const bool depthwise = depthwise_route(g);

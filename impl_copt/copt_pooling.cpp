@@ -19,12 +19,11 @@ namespace {
 
 constexpr float kLowest = -3.4028235e38f;
 
-// Kernel, strides and sizes at least 1, pads not negative, the output one
-// image and channel count with the input.
+// The record's fields every kernel reads, and the output one image and
+// channel count with the input.
 bool pooling_fits(const char* name, const _vtensor_* in, const _vtensor_* out, const opp_pooling* p) {
   if (!p || !op_pair_usable(zest_log_source, name, in, out)) return false;
-  if (p->kernel_h < 1 || p->kernel_w < 1 || p->stride_h < 1 || p->stride_w < 1 || p->pad_top < 0 ||
-      p->pad_left < 0 || in->n != out->n || in->c != out->c) {
+  if (!pool_geometry_of(*p, *in, *out).fields_ok() || in->n != out->n || in->c != out->c) {
     op_shape_mismatch(zest_log_source, name, in, out, p->kernel_h, ERR_COPT_PARAM);
     return false;
   }
@@ -49,32 +48,17 @@ bool pool_begin(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out
   return false;
 }
 
-// Rows [y0, y1) and columns [x0, x1) of output (oy, ox)'s window inside the input.
-struct window {
-  int y0, y1, x0, x1;
-  int count() const { return y1 > y0 && x1 > x0 ? (y1 - y0) * (x1 - x0) : 0; }
-};
-window window_of(const pool_geometry& g, int oy, int ox) {
-  const int64_t h0 = g.window_y(oy), w0 = g.window_x(ox);
-  window w;
-  w.y0 = static_cast<int>(std::max<int64_t>(h0, 0));
-  w.y1 = static_cast<int>(std::min<int64_t>(h0 + g.kernel_h, g.in_h));
-  w.x0 = static_cast<int>(std::max<int64_t>(w0, 0));
-  w.x1 = static_cast<int>(std::min<int64_t>(w0 + g.kernel_w, g.in_w));
-  return w;
-}
-
 // ---- NCHW max --------------------------------------------------------------------------
 
 // One plane; four outputs a step where stride_w is 1 and the windows lie
 // wholly inside the input, the others on clipped windows (same values).
 void max_plane_nchw(const pool_geometry& g, const float* in, float* out) {
   for (int oy = 0; oy < g.out_h; ++oy) {
-    const window rows = window_of(g, oy, 0);
+    const pool_window rows = g.window(oy, 0);
     const bool full_rows = rows.y1 - rows.y0 == g.kernel_h;
     int ox = 0;
     while (ox < g.out_w) {
-      const window w = window_of(g, oy, ox);
+      const pool_window w = g.window(oy, ox);
       if (full_rows && g.stride_w == 1 && w.x1 - w.x0 == g.kernel_w && ox + 4 <= g.out_w &&
           g.window_x(ox + 3) + g.kernel_w <= g.in_w) {
         float32x4_t m = vdupq_n_f32(kLowest);
@@ -122,7 +106,7 @@ int copt_ops_maxpooling_nchw_indics(const char* name, _workspace_* ws, _vtensor_
     const float* x = src + i * in->plane();
     for (int oy = 0; oy < g.out_h; ++oy)
       for (int ox = 0; ox < g.out_w; ++ox) {
-        const window w = window_of(g, oy, ox);
+        const pool_window w = g.window(oy, ox);
         float m = kLowest;
         int at = 0;
         for (int y = w.y0; y < w.y1; ++y)
@@ -160,7 +144,7 @@ struct max_nhwc_job {
 };
 
 template <int Vectors>
-void max_block(const max_nhwc_job& j, const window& w, int c, float* y) {
+void max_block(const max_nhwc_job& j, const pool_window& w, int c, float* y) {
   float32x4_t m[Vectors];
   for (auto& v : m) v = vdupq_n_f32(kLowest);
   for (int yy = w.y0; yy < w.y1; ++yy)
@@ -175,7 +159,7 @@ void max_nhwc_rows(const max_nhwc_job& j, int, int r0, int r1) {
   const int c = j.g.channels;
   for (int oy = r0; oy < r1; ++oy)
     for (int ox = 0; ox < j.g.out_w; ++ox) {
-      const window w = window_of(j.g, oy, ox);
+      const pool_window w = j.g.window(oy, ox);
       float* y = j.out + (int64_t(oy) * j.g.out_w + ox) * c;
       int ch = 0;
       for (; ch + 16 <= c; ch += 16) max_block<4>(j, w, ch, y);
@@ -215,11 +199,7 @@ int copt_ops_maxpooling_nhwc_indics(const char* name, _workspace_* ws, _vtensor_
   const float* src = nullptr;
   float* dst = nullptr;
   if (pool_begin(name, ws, in, out, idx, p, LAYOUT_NHWC, &src, &dst, &ret)) return ret;
-  // The pooled input's shape, which converting the positions between index layouts needs.
-  idx->ref_n = 1;
-  idx->ref_c = in->c;
-  idx->ref_h = in->h;
-  idx->ref_w = in->w;
+  op_index_shape(idx, in);
   float* pos = idx->f32_data(LAYOUT_INDEX_NHWC, true);
   if (!pos) return ERR_COPT_MALLOC;
   const pool_geometry g = pool_geometry_of(*p, *in, *out);
@@ -229,7 +209,7 @@ int copt_ops_maxpooling_nhwc_indics(const char* name, _workspace_* ws, _vtensor_
     const int64_t o_image = out->offset_nhwc(b);
     for (int oy = 0; oy < g.out_h; ++oy)
       for (int ox = 0; ox < g.out_w; ++ox) {
-        const window w = window_of(g, oy, ox);
+        const pool_window w = g.window(oy, ox);
         for (int ch = 0; ch < c; ++ch) {
           float m = kLowest;
           int at = 0;
@@ -274,7 +254,7 @@ int copt_ops_avgpooling_nchw(const char* name, _workspace_* ws, _vtensor_* in, _
     float* y = dst + i * out->plane();
     for (int oy = 0; oy < g.out_h; ++oy)
       for (int ox = 0; ox < g.out_w; ++ox) {
-        const window w = window_of(g, oy, ox);
+        const pool_window w = g.window(oy, ox);
         float s = 0.0f;
         for (int yy = w.y0; yy < w.y1; ++yy)
           for (int xx = w.x0; xx < w.x1; ++xx) s += x[yy * g.in_w + xx];
@@ -296,7 +276,7 @@ int copt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _
     const float* x = src + in->offset_nhwc(b);
     for (int oy = 0; oy < g.out_h; ++oy)
       for (int ox = 0; ox < g.out_w; ++ox) {
-        const window w = window_of(g, oy, ox);
+        const pool_window w = g.window(oy, ox);
         float* y = dst + out->offset_nhwc(b) + (int64_t(oy) * g.out_w + ox) * c;
         std::fill(y, y + c, 0.0f);
         for (int yy = w.y0; yy < w.y1; ++yy)

@@ -1,5 +1,6 @@
 #include "geometry.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "opp_params.h"
@@ -85,6 +86,29 @@ conv_geometry conv_geometry_grid(int in_c, int in_h, int in_w, int kernel_h, int
   g.out_h = g.grid_h();
   g.out_w = g.grid_w();
   return g;
+}
+
+bool conv_geometry::weights_fit(const _vtensor_& w, bool depthwise) const {
+  if (w.h != kernel_h || w.w != kernel_w) return false;
+  if (depthwise) return w.n == in_c && w.c == 1;
+  return w.n == out_c && w.c == in_c / group;
+}
+
+bool pool_geometry::fields_ok() const {
+  return batch >= 1 && channels >= 1 && in_h >= 1 && in_w >= 1 && out_h >= 1 && out_w >= 1 && kernel_h >= 1 &&
+         kernel_w >= 1 && stride_h >= 1 && stride_w >= 1 && pad_top >= 0 && pad_left >= 0;
+}
+
+pool_window pool_geometry::window(int32_t oy, int32_t ox) const {
+  // Both ends held inside the input: a window starting far past it (a huge
+  // stride) is empty instead of wrapping to a row the buffer does not have.
+  const int64_t y = window_y(oy), x = window_x(ox);
+  pool_window w;
+  w.y0 = static_cast<int32_t>(std::clamp<int64_t>(y, 0, in_h));
+  w.y1 = static_cast<int32_t>(std::clamp<int64_t>(y + kernel_h, 0, in_h));
+  w.x0 = static_cast<int32_t>(std::clamp<int64_t>(x, 0, in_w));
+  w.x1 = static_cast<int32_t>(std::clamp<int64_t>(x + kernel_w, 0, in_w));
+  return w;
 }
 
 bool pool_geometry::valid() const {

@@ -38,6 +38,10 @@ struct conv_geometry {
   bool valid() const;
   bool channels_ok() const;
   bool depthwise() const { return group == in_c && in_c != 1; }
+  // The filter bank (n, c, h, w) for this layer: [out_c][in_c / group][kernel_h]
+  // [kernel_w], or for a depthwise layer one filter per input channel,
+  // [in_c][1][kernel_h][kernel_w].
+  bool weights_fit(const _vtensor_& weight, bool depthwise) const;
 };
 
 // A record's dilation or group of 0 stands for 1: such a layer is computed as
@@ -53,6 +57,12 @@ conv_geometry conv_geometry_grid(int in_c, int in_h, int in_w, int kernel_h, int
                                  int dilation_w, int pad_top, int pad_left, int pad_bottom, int pad_right,
                                  int stride_h, int stride_w);
 
+// Rows [y0, y1) and columns [x0, x1) of one pooling window inside the input.
+struct pool_window {
+  int32_t y0, y1, x0, x1;
+  int32_t count() const { return y1 > y0 && x1 > x0 ? (y1 - y0) * (x1 - x0) : 0; }
+};
+
 // One pooling over channels x in_h x in_w, writing out_h x out_w per channel.
 // Windows may reach past the padded input (ceil-mode output sizes); kernels
 // clip them.
@@ -67,9 +77,14 @@ struct pool_geometry {
   // Sizes, kernel and strides at least 1, pads at least 0, and every window
   // starting inside the padded input.
   bool valid() const;
+  // What every pooling kernel reads: sizes, kernel and strides at least 1 and
+  // the top and left pads at least 0. Windows past the input are empty, not wrong.
+  bool fields_ok() const;
   // Top-left input position of output (oy, ox)'s window (may be negative).
   int64_t window_y(int32_t oy) const { return int64_t(oy) * stride_h - pad_top; }
   int64_t window_x(int32_t ox) const { return int64_t(ox) * stride_w - pad_left; }
+  // Output (oy, ox)'s window clipped to the input (the pads are never read).
+  pool_window window(int32_t oy, int32_t ox) const;
 };
 
 pool_geometry pool_geometry_of(const opp_pooling& param, const _vtensor_& input, const _vtensor_& output);

@@ -76,3 +76,10 @@ bool op_f32_buffers(const char* source, const char* name, _vtensor_* in, _vtenso
   return fetch(source, name, in, out, src, dst,
                [layout](_vtensor_* t, bool keep) { return t->f32_data(layout, keep); });
 }
+
+void op_index_shape(_vtensor_* idx, const _vtensor_* in) {
+  idx->ref_n = 1;
+  idx->ref_c = in->c;
+  idx->ref_h = in->h;
+  idx->ref_w = in->w;
+}

@@ -33,3 +33,7 @@ bool op_u8_buffers(const char* source, const char* name, _vtensor_* in, _vtensor
                    const uint8_t** src, uint8_t** dst);
 bool op_f32_buffers(const char* source, const char* name, _vtensor_* in, _vtensor_* out, int layout,
                     const float** src, float** dst);
+
+// An index output's reference shape: the pooled input's, which converting
+// the positions between index layouts needs.
+void op_index_shape(_vtensor_* idx, const _vtensor_* in);

@@ -237,3 +237,37 @@ TEST(CoptPooling, WindowsWhollyInThePaddingGiveTheLowestFloatOrZero) {
     }
   }
 }
+
+// Strides so large that every window after the first starts past 2^31
+// input rows or columns: those windows are empty (lowest float, 0), not
+// wrapped onto rows before the buffer.
+TEST(CoptPooling, WindowsStartingFarPastTheInputAreEmpty) {
+  CoptWorkspace w("copt|COPT", 2);
+  constexpr int32_t kHuge = 2147483647;
+  // kernel h, w, stride h, w
+  const int table[][4] = {{1, 1, kHuge, 1}, {1, 1, 1, kHuge}, {2, 2, kHuge, kHuge}};
+  for (const auto& r : table) {
+    SCOPED_TRACE(testing::Message() << "kernel " << r[0] << "x" << r[1] << " stride " << r[2] << "x" << r[3]);
+    const opp_pooling p{r[0], r[1], r[2], r[3], 0, 0, 0, 0};
+    const int out_h = r[2] == kHuge ? 3 : 4, out_w = r[3] == kHuge ? 3 : 4;
+    for (int layout : {kNCHW, kNHWC}) {
+      TensorSet ts(&w.ws);
+      _vtensor_* in = ts.f32({1, 2, 4, 4}, kNCHW, std::vector<float>(32, 1.0f));
+      _vtensor_* max_out = ts.f32_output({1, 2, out_h, out_w}, layout);
+      _vtensor_* avg_out = ts.f32_output({1, 2, out_h, out_w}, layout);
+      auto max_pool = layout == kNCHW ? copt_ops_maxpooling_nchw : copt_ops_maxpooling_nhwc;
+      auto avg_pool = layout == kNCHW ? copt_ops_avgpooling_nchw : copt_ops_avgpooling_nhwc;
+      ASSERT_EQ(max_pool("", &w.ws, in, max_out, nullptr, &p), 0);
+      ASSERT_EQ(avg_pool("", &w.ws, in, avg_out, &p), 0);
+      const std::vector<float> m = read_f32(max_out, kNCHW), a = read_f32(avg_out, kNCHW);
+      for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < out_h; ++y)
+          for (int x = 0; x < out_w; ++x) {
+            const size_t i = (size_t(c) * out_h + y) * out_w + x;
+            const bool inside = (y == 0 || r[2] != kHuge) && (x == 0 || r[3] != kHuge);
+            EXPECT_EQ(m[i], inside ? 1.0f : -3.4028235e38f) << c << " " << y << " " << x;
+            EXPECT_EQ(a[i], inside ? 1.0f : 0.0f) << c << " " << y << " " << x;
+          }
+    }
+  }
+}
