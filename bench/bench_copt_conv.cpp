@@ -14,7 +14,7 @@
 #include "bench_engine.h"
 #include "bench_shapes.h"
 #include "geometry.h"
-#include "impl_copt/copt_conv.h"
+#include "copt_conv.h"
 #include "workspace.h"
 #include "zest_neon.h"
 

@@ -6,7 +6,7 @@
 
 #include "bench_common.h"
 #include "bench_engine.h"
-#include "impl_copt/copt_ops.h"
+#include "copt_ops.h"
 #include "vtensor.h"
 #include "workspace.h"
 

@@ -8,7 +8,7 @@
 #include "bench_common.h"
 #include "bench_engine.h"
 #include "bench_shapes.h"
-#include "impl_copt/copt_ops.h"
+#include "copt_ops.h"
 #include "lowp_ops.h"
 #include "qopt_ops.h"
 #include "vtensor.h"

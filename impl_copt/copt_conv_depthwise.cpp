@@ -12,43 +12,6 @@ ZEST_LOG_SOURCE("impl_copt/copt_depthwiseconv_nhwc");
 
 namespace {
 
-bool plain_3x3(const conv_geometry& g, int stride) {
-  return g.in_c % 8 == 0 && g.kernel_h == 3 && g.kernel_w == 3 && g.dilation_h == 1 && g.dilation_w == 1 &&
-         g.stride_h == stride && g.stride_w == stride;
-}
-// The stride-1 kernels centre output row y on input row y.
-bool centred(const conv_geometry& g) { return g.pad_top == 1 && g.pad_bottom == 1 && g.in_h == g.out_h; }
-
-}  // namespace
-
-bool copt_depthwise_accepts(copt_depthwise_variant v, const conv_geometry& g, bool bias) {
-  if (!copt_conv_geometry_ok(g) || !g.depthwise() || g.out_c != g.in_c) return false;
-  switch (v) {
-    case copt_depthwise_variant::s1_V2:
-      return plain_3x3(g, 1) && bias && centred(g) && g.out_w % 2 == 0;
-    case copt_depthwise_variant::s1:
-      return plain_3x3(g, 1) && bias && centred(g);
-    case copt_depthwise_variant::s2:
-      return plain_3x3(g, 2);
-    case copt_depthwise_variant::generic:
-      return true;
-  }
-  return false;
-}
-
-copt_depthwise_variant select_copt_depthwise_variant(const conv_geometry& g, bool bias) {
-  using V = copt_depthwise_variant;
-  if (!bias) return V::generic;
-  if (plain_3x3(g, 1)) {
-    if (!centred(g)) return V::generic;
-    return g.out_w % 2 == 0 ? V::s1_V2 : V::s1;
-  }
-  if (plain_3x3(g, 2)) return V::s2;
-  return V::generic;
-}
-
-namespace {
-
 struct dw_job {
   conv_geometry g;
   const float* in;  // the image's input

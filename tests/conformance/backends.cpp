@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "impl_copt/copt_ops.h"
+#include "copt_ops.h"
 #include "lowp_ops.h"
 #include "qopt_ops.h"
 #ifdef KVT_CONFORMANCE_CL

@@ -15,8 +15,8 @@
 
 #include "compare.h"
 #include "copt_fixture.h"
-#include "impl_copt/copt_launch.h"
-#include "impl_copt/copt_ops.h"
+#include "copt_launch.h"
+#include "copt_ops.h"
 #include "impl_ids.h"
 #include "op_traits.h"
 #include "random_fill.h"

@@ -11,7 +11,7 @@
 
 #include "compare.h"
 #include "copt_fixture.h"
-#include "impl_copt/copt_ops.h"
+#include "copt_ops.h"
 #include "log_capture.h"
 #include "random_fill.h"
 #include "ref_eltwise.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "geometry.h"
-#include "impl_copt/copt_ops.h"
+#include "copt_ops.h"
 #include "lowp_ops.h"
 #include "opp_params.h"
 #include "qopt_ops.h"
