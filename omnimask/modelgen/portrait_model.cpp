@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "carrier_taps.h"
 #include "modelgen_prng.h"
 #include "net_reference.h"
 #include "portrait_graph.h"
@@ -62,11 +63,23 @@ double multiplier(const net_quant& in, const net_quant& w, const net_quant& out)
 
 // Convolutions that pass the brightness carrier (channel 0) on; every other
 // convolution outputs zeros.
+// The scores: the carrier against the threshold.
+constexpr int32_t kScoreLayer = 339;
+
 const std::set<int32_t> kCarriers = {1,   3,   6,   7,   9,   12,  20,  28,  31,  63,  69, 72,
                                      111, 113, 116, 131, 139, 142, 174, 176, 179, 180, 21, 54};
 
-void brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
-  for (const net_layer& l : g.layers) {
+std::string brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
+  std::vector<bool> carrier(g.layers.size(), false);
+  for (size_t i = 0; i < g.layers.size(); ++i)
+    carrier[i] = kCarriers.count(g.layers[i].number) > 0 || g.layers[i].number == kScoreLayer;
+  carrier_plan plan;
+  const std::string error = plan_carrier_taps(g, carrier, {static_cast<int32_t>(g.layers.size()) - 1}, plan);
+  if (!error.empty()) return error;
+  if (std::fabs(plan.residual[0]) > 1e-9)
+    return "the mask stands " + std::to_string(plan.residual[0]) + " pixels off";
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    const net_layer& l = g.layers[i];
     if (l.op != NET_CONV) continue;
     const net_weight& wd = g.weights[static_cast<size_t>(l.weight)];
     std::vector<float>& w = real[static_cast<size_t>(l.weight)];
@@ -76,24 +89,28 @@ void brightness_weights(const net_graph& g, std::vector<std::vector<float>>& rea
     auto at = [&](int32_t oc, int32_t ic, int32_t tap) -> float& {
       return w[(static_cast<size_t>(oc) * wd.c + ic) * taps + tap];
     };
+    // The carrier convolutions take the taps the plan puts the carrier on,
+    // never a padded border, which would read as black.
+    float axis[3] = {1.0f, 0.0f, 0.0f};
+    if (carrier[i]) carrier_axis_weights(plan.mean_tap[i], wd.w, axis);
     if (l.number == 1) {
-      // Mean of the 3x3 window over the three channels, plus one: mean brightness / 128.
+      // Mean over the window's taps and the three channels, plus one: mean brightness / 128.
       for (int32_t ic = 0; ic < 3; ++ic) {
-        for (int32_t t = 0; t < taps; ++t) at(0, ic, t) = 1.0f / 27.0f;
+        for (int32_t t = 0; t < taps; ++t) at(0, ic, t) = axis[t / wd.w] * axis[t % wd.w] / 3.0f;
       }
       b[0] = 1.0f;
-    } else if (l.number == 339) {
+    } else if (l.number == kScoreLayer) {
       // Foreground score = carrier, background score = the threshold.
       at(1, 0, 0) = 1.0f;
       b[0] = kBrightnessThreshold;
-    } else if (kCarriers.count(l.number)) {
-      // Centre taps only: a padded border would read as black.
-      at(0, 0, centre) = 1.0f;
+    } else if (carrier[i]) {
+      for (int32_t t = 0; t < taps; ++t) at(0, 0, t) = axis[t / wd.w] * axis[t % wd.w];
     } else {
       // Zero output: one unit weight on channel 1, which carries zeros.
       at(wd.c > 1 ? 0 : 1, wd.c > 1 ? 1 : 0, centre) = 1.0f;
     }
   }
+  return "";
 }
 
 // Weights whose residual branches are scaled down so that the deep random
@@ -225,7 +242,8 @@ std::string portrait_generate(portrait_weight_set set, portrait_model& out) {
     real[i].assign(static_cast<size_t>(g.weights[i].count()), 0.0f);
   real[0] = {128.0f, 128.0f, 128.0f};
   if (set == PORTRAIT_SET_BRIGHTNESS) {
-    brightness_weights(g, real);
+    const std::string error = brightness_weights(g, real);
+    if (!error.empty()) return error;
   } else {
     calibrated_weights(g, real);
   }
