@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr double kTapGrain = 64.0;  // weights stay exact in half precision and in 8 bits
-
 // Pixel o of a tensor stands for input pixel step * o + offset.
 struct sampling {
   int32_t size = 0;
@@ -14,18 +12,14 @@ struct sampling {
   bool carries = false;
 };
 
-struct tap_range {
-  double lo = 0.0, hi = 0.0;
-};
-
-// Taps of a window that stay inside the input for every output pixel.
-tap_range inner_taps(int32_t in, int32_t out, int32_t k, int32_t stride, int32_t pad_before) {
-  const int32_t hi = std::min(k - 1, in - 1 + pad_before - stride * (out - 1));
-  return {static_cast<double>(pad_before), static_cast<double>(hi)};
+double mean_tap(const std::vector<float>& shape) {
+  double sum = 0.0, moment = 0.0;
+  for (size_t t = 0; t < shape.size(); ++t) {
+    sum += shape[t];
+    moment += static_cast<double>(t) * shape[t];
+  }
+  return moment / sum;
 }
-
-// The tap in the middle of the input pixels one output pixel summarises.
-double centred_tap(int32_t stride, int32_t pad_before) { return pad_before + (stride - 1) / 2.0; }
 
 bool square(const net_layer& l) {
   const opp_conv& c = l.conv;
@@ -35,14 +29,15 @@ bool square(const net_layer& l) {
 
 class planner {
  public:
-  planner(const net_graph& g, const std::vector<bool>& carrier_conv, std::vector<double>& taps)
+  planner(const net_graph& g, const std::vector<std::vector<float>>& shape, bool padding_neutral)
       : g_(g),
-        carrier_(carrier_conv),
-        taps_(taps),
+        shape_(shape),
+        padding_neutral_(padding_neutral),
         producers_(net_input_producers(g)),
+        start_(g.layers.size(), 0),
         at_(g.layers.size()) {}
 
-  // Every layer's sampling under the current taps.
+  // Every layer's sampling under the current starts.
   std::string walk() {
     for (size_t i = 0; i < g_.layers.size(); ++i) {
       const net_layer& l = g_.layers[i];
@@ -54,11 +49,10 @@ class planner {
         case NET_CONV: {
           if (!square(l)) return l.name + ": not a square window";
           const opp_conv& c = l.conv;
-          const int32_t in = s.size;
-          s.size = (in + c.pad_top + c.pad_bottom - c.kernel_h) / c.stride_h + 1;
-          s.carries = s.carries && carrier_[i];
+          s.size = (s.size + c.pad_top + c.pad_bottom - c.kernel_h) / c.stride_h + 1;
+          s.carries = s.carries && !shape_[i].empty();
           if (s.carries) {
-            s.offset += s.step * (taps_[i] - c.pad_top);
+            s.offset += s.step * (start_[i] + mean_tap(shape_[i]) - c.pad_top);
             s.step *= c.stride_h;
           }
           break;
@@ -66,8 +60,7 @@ class planner {
         case NET_MAXPOOL:
         case NET_AVGPOOL: {
           const opp_pooling& p = l.pool;
-          const int32_t in = s.size;
-          s.size = (in + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h + 1;
+          s.size = (s.size + p.pad_top + p.pad_bottom - p.kernel_h) / p.stride_h + 1;
           s.offset += s.step * ((p.kernel_h - 1) / 2.0 - p.pad_top);
           s.step *= p.stride_h;
           break;
@@ -103,6 +96,17 @@ class planner {
     return "";
   }
 
+  // Places every shape on the taps centred on what its output summarises.
+  void centre() {
+    for (size_t i = 0; i < g_.layers.size(); ++i) {
+      if (shape_[i].empty()) continue;
+      const opp_conv& c = g_.layers[i].conv;
+      const double centred = c.pad_top + (c.stride_h - 1) / 2.0 - mean_tap(shape_[i]);
+      const std::pair<int32_t, int32_t> r = starts(i);
+      start_[i] = std::clamp(static_cast<int32_t>(std::floor(centred + 1e-9)), r.first, r.second);
+    }
+  }
+
   // The input pixel the target's middle pixel stands for, minus its position.
   double error(int32_t target) const {
     const sampling& s = at_[static_cast<size_t>(target)];
@@ -110,34 +114,45 @@ class planner {
     return s.step * middle + s.offset - middle;
   }
 
-  // Moves the taps of the unlocked carrier convolutions on the target's path,
-  // the coarsest first (a tap there moves the carrier furthest), to cancel
-  // `shift`; locks the path.
+  // Moves the shapes of the unlocked carrier convolutions on the target's
+  // path to cancel `shift`; a convolution nearer the target moves the carrier
+  // furthest per tap. Locks the path.
   void compensate(int32_t target, double shift, std::vector<bool>& locked) {
     for (int32_t i = target; i >= 0;) {
-      const net_layer& l = g_.layers[static_cast<size_t>(i)];
       const size_t u = static_cast<size_t>(i);
-      if (l.op == NET_CONV && carrier_[u] && !locked[u]) {
-        const sampling in = input(u, 0);
-        const tap_range r =
-            inner_taps(in.size, at_[u].size, l.conv.kernel_h, l.conv.stride_h, l.conv.pad_top);
-        const double t =
-            std::clamp(std::round((taps_[u] + shift / in.step) * kTapGrain) / kTapGrain, r.lo, r.hi);
-        shift -= in.step * (t - taps_[u]);
-        taps_[u] = t;
+      if (!shape_[u].empty() && !locked[u]) {
+        const double step = input(u, 0).step;
+        const std::pair<int32_t, int32_t> r = starts(u);
+        const int32_t moved =
+            std::clamp(start_[u] + static_cast<int32_t>(std::lround(shift / step)), r.first, r.second);
+        shift -= step * (moved - start_[u]);
+        start_[u] = moved;
       }
       locked[u] = true;
       i = carrying_input(u);
     }
   }
 
-  const sampling& at(size_t i) const { return at_[i]; }
+  int32_t start(size_t i) const { return start_[i]; }
+  bool carries(size_t i) const { return at_[i].carries; }
+
+ private:
   sampling input(size_t i, int32_t k) const {
     const int32_t p = producers_[i * NET_MAX_INPUTS + static_cast<size_t>(k)];
     return p < 0 ? sampling{g_.input_h, 1.0, 0.0, true} : at_[static_cast<size_t>(p)];
   }
 
- private:
+  // First and last start of the shape in the window; without neutral
+  // padding, only starts whose taps stay inside the input for every output pixel.
+  std::pair<int32_t, int32_t> starts(size_t i) const {
+    const opp_conv& c = g_.layers[i].conv;
+    const int32_t len = static_cast<int32_t>(shape_[i].size());
+    if (padding_neutral_) return {0, c.kernel_h - len};
+    const int32_t in = input(i, 0).size, out = at_[i].size;
+    const int32_t last_tap = std::min(c.kernel_h - 1, in - 1 + c.pad_top - c.stride_h * (out - 1));
+    return {c.pad_top, last_tap - len + 1};
+  }
+
   int32_t carrying_input(size_t i) const {
     for (int32_t k = 0; k < g_.layers[i].input_count; ++k) {
       const int32_t p = producers_[i * NET_MAX_INPUTS + static_cast<size_t>(k)];
@@ -147,48 +162,42 @@ class planner {
   }
 
   const net_graph& g_;
-  const std::vector<bool>& carrier_;
-  std::vector<double>& taps_;
+  const std::vector<std::vector<float>>& shape_;
+  bool padding_neutral_;
   std::vector<int32_t> producers_;
+  std::vector<int32_t> start_;
   std::vector<sampling> at_;
 };
 
 }  // namespace
 
-std::string plan_carrier_taps(const net_graph& g, const std::vector<bool>& carrier_conv,
-                              const std::vector<int32_t>& targets, carrier_plan& out) {
-  out.mean_tap.assign(g.layers.size(), -1.0);
+std::string plan_carrier_taps(const net_graph& g, const std::vector<std::vector<float>>& shape,
+                              const std::vector<int32_t>& targets, bool padding_neutral, carrier_plan& out) {
   for (size_t i = 0; i < g.layers.size(); ++i) {
-    if (g.layers[i].op == NET_CONV && carrier_conv[i])
-      out.mean_tap[i] = centred_tap(g.layers[i].conv.stride_h, g.layers[i].conv.pad_top);
+    if (shape[i].empty()) continue;
+    if (g.layers[i].op != NET_CONV || static_cast<int32_t>(shape[i].size()) > g.layers[i].conv.kernel_h)
+      return g.layers[i].name + ": a carrier shape that does not fit";
   }
-  planner p(g, carrier_conv, out.mean_tap);
-  std::string error = p.walk();
+  planner p(g, shape, padding_neutral);
+  std::string error = p.walk();  // sizes first: the allowed starts depend on them
   if (!error.empty()) return error;
-  // Centred windows read no padding.
-  for (size_t i = 0; i < g.layers.size(); ++i) {
-    const net_layer& l = g.layers[i];
-    if (out.mean_tap[i] < 0.0 || !p.at(i).carries) continue;
-    const tap_range r =
-        inner_taps(p.input(i, 0).size, p.at(i).size, l.conv.kernel_h, l.conv.stride_h, l.conv.pad_top);
-    if (out.mean_tap[i] < r.lo || out.mean_tap[i] > r.hi) return l.name + ": its middle taps read padding";
-  }
+  p.centre();
+  error = p.walk();
+  if (!error.empty()) return error;
   std::vector<bool> locked(g.layers.size(), false);
   for (int32_t t : targets) {
-    if (!p.at(static_cast<size_t>(t)).carries) return g.layers[static_cast<size_t>(t)].name + ": no carrier";
+    if (!p.carries(static_cast<size_t>(t))) return g.layers[static_cast<size_t>(t)].name + ": no carrier";
     p.compensate(t, -p.error(t), locked);
     error = p.walk();
     if (!error.empty()) return error;
   }
   out.residual.clear();
   for (int32_t t : targets) out.residual.push_back(p.error(t));
+  out.axis.assign(g.layers.size(), {});
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    if (shape[i].empty()) continue;
+    out.axis[i].assign(static_cast<size_t>(g.layers[i].conv.kernel_h), 0.0f);
+    std::copy(shape[i].begin(), shape[i].end(), out.axis[i].begin() + p.start(i));
+  }
   return "";
-}
-
-void carrier_axis_weights(double mean_tap, int32_t k, float* w) {
-  std::fill(w, w + k, 0.0f);
-  const int32_t first = std::clamp(static_cast<int32_t>(std::floor(mean_tap)), 0, k - 1);
-  const double share = mean_tap - first;
-  w[first] = static_cast<float>(1.0 - share);
-  if (share > 0.0 && first + 1 < k) w[first + 1] = static_cast<float>(share);
 }

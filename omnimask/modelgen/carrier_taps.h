@@ -1,12 +1,11 @@
-// Where the constructed weights put their brightness carrier. Every
-// convolution, pooling and resize moves the point of the input a pixel
-// stands for: a stride-2 window with no leading pad centred on its middle tap
-// stands half an input pixel after the pair it summarises, and a resize
-// without the half-pixel offset reads input pixel i as output pixel
-// i * out / in. The plan follows the graph's geometry from the input to the
-// chosen outputs and picks, per carrier convolution, the mean tap (on both
-// axes; the graphs are square) that puts every output pixel on the input
-// pixel of its own position, reading no padding.
+// Where the constructed weights put their brightness carrier. Every strided
+// window and every resize moves the point of the input a pixel stands for: a
+// stride-2 window without a leading pad, centred on its middle tap, stands half
+// an input pixel after the pair it summarises, and a resize without the
+// half-pixel offset reads input pixel i as output pixel i * out / in. The plan
+// follows the graph's geometry from the input to the chosen outputs and places
+// each carrier convolution's taps so that every output pixel stands on the
+// input pixel of its own position.
 #pragma once
 
 #include <cstdint>
@@ -16,22 +15,23 @@
 #include "net_graph.h"
 
 struct carrier_plan {
-  // Per layer: the mean tap of a carrier convolution (a multiple of 1/64,
-  // between its first and last tap), -1 elsewhere.
-  std::vector<double> mean_tap;
+  // Per layer: a carrier convolution's weights along either axis (the graphs
+  // are square; a tap's weight is the product of its row's and column's),
+  // empty elsewhere.
+  std::vector<std::vector<float>> axis;
   // Per target: the input pixel its middle pixel stands for minus its own
-  // position, in input pixels, after the plan (0 where fully compensated).
+  // position, in input pixels (0 where fully compensated).
   std::vector<double> residual;
 };
 
-// `carrier_conv[i]` marks the convolutions that pass the carrier on; every
-// other convolution outputs zeros. `targets` are the layers whose output
-// pixels must sit on the input pixels of the same position; a convolution on
-// the path of an earlier target keeps the taps that target chose. "" or what
-// went wrong.
-std::string plan_carrier_taps(const net_graph& g, const std::vector<bool>& carrier_conv,
-                              const std::vector<int32_t>& targets, carrier_plan& out);
-
-// The weights along one axis of a `k`-tap window whose mean tap is
-// `mean_tap`: shared between the two taps around it.
-void carrier_axis_weights(double mean_tap, int32_t k, float* w);
+// `shape[i]` is what carrier convolution i averages along an axis (weights
+// summing to one, no longer than its window); empty for every layer that is
+// not one, whose output is zero. Each shape starts on the window's first tap
+// that centres it on the pixels the output summarises (an even shape on the
+// earlier of the two), then the carrier convolutions on each target's path,
+// the coarsest first, move their shapes to cancel the target's offset; a
+// convolution on an earlier target's path keeps its place. Without
+// `padding_neutral` (a padded pixel reads as black) a shape never leaves the
+// input. "" or what went wrong.
+std::string plan_carrier_taps(const net_graph& g, const std::vector<std::vector<float>>& shape,
+                              const std::vector<int32_t>& targets, bool padding_neutral, carrier_plan& out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "carrier_taps.h"
@@ -23,7 +24,6 @@ struct prng : splitmix64 {
 
 constexpr uint64_t kWeightSeed = 0x706f727472616974ull;
 constexpr uint64_t kCalibrationSeed = 0x63616c6962726174ull;
-constexpr float kBrightnessThreshold = 1.0f;  // carrier value of mean brightness 128
 
 const net_quant kDataQuant{-1.0f, 0.992188f, 0.0078125f, 128};
 const net_quant kClippedQuant{0.0f, 6.0f, 0.0235294f, 0};
@@ -61,53 +61,73 @@ double multiplier(const net_quant& in, const net_quant& w, const net_quant& out)
 
 // ---- Weight sets ---------------------------------------------------------------
 
-// Convolutions that pass the brightness carrier (channel 0) on; every other
-// convolution outputs zeros.
-// The scores: the carrier against the threshold.
-constexpr int32_t kScoreLayer = 339;
-
+// The brightness carrier is two channels: 0 holds how far the mean
+// brightness lies above 128 (in units of 128), 1 how far below, so that a
+// padded pixel (zero in both) reads as the threshold itself and a window
+// reaching over the border keeps the sign of the pixels inside. Channel 2 and
+// up carry zeros.
+//
+// Convolutions that pass the carrier on; every other convolution outputs zeros.
 const std::set<int32_t> kCarriers = {1,   3,   6,   7,   9,   12,  20,  28,  31,  63,  69, 72,
                                      111, 113, 116, 131, 139, 142, 174, 176, 179, 180, 21, 54};
+// The scores: foreground = channel 0, background = channel 1.
+constexpr int32_t kScoreLayer = 339;
+// The mask reads the carrier on a grid of every fourth pixel; each sample
+// averages the 4 x 4 block around its pixel (1 2 2 2 1 / 8 along each axis),
+// the stem's 1 2 1 / 4 followed by a pair at level one, so that the outline
+// does not step with the grid.
+const std::map<int32_t, std::vector<float>> kSmoothing = {{1, {0.25f, 0.5f, 0.25f}}, {3, {0.5f, 0.5f}}};
 
 std::string brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
-  std::vector<bool> carrier(g.layers.size(), false);
-  for (size_t i = 0; i < g.layers.size(); ++i)
-    carrier[i] = kCarriers.count(g.layers[i].number) > 0 || g.layers[i].number == kScoreLayer;
+  std::vector<std::vector<float>> shape(g.layers.size());
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    const int32_t n = g.layers[i].number;
+    if (kSmoothing.count(n)) {
+      shape[i] = kSmoothing.at(n);
+    } else if (kCarriers.count(n) || n == kScoreLayer) {
+      shape[i] = {1.0f};
+    }
+  }
   carrier_plan plan;
-  const std::string error = plan_carrier_taps(g, carrier, {static_cast<int32_t>(g.layers.size()) - 1}, plan);
+  const std::string error =
+      plan_carrier_taps(g, shape, {static_cast<int32_t>(g.layers.size()) - 1}, true, plan);
   if (!error.empty()) return error;
   if (std::fabs(plan.residual[0]) > 1e-9)
-    return "the mask stands " + std::to_string(plan.residual[0]) + " pixels off";
+    return "the mask stands " + std::to_string(plan.residual[0]) + " pixels off the frame";
   for (size_t i = 0; i < g.layers.size(); ++i) {
     const net_layer& l = g.layers[i];
     if (l.op != NET_CONV) continue;
     const net_weight& wd = g.weights[static_cast<size_t>(l.weight)];
     std::vector<float>& w = real[static_cast<size_t>(l.weight)];
-    std::vector<float>& b = real[static_cast<size_t>(l.weight) + 1];
     const int32_t taps = wd.h * wd.w;
-    const int32_t centre = taps / 2;
+    const bool depthwise = l.conv.group != 1;
     auto at = [&](int32_t oc, int32_t ic, int32_t tap) -> float& {
       return w[(static_cast<size_t>(oc) * wd.c + ic) * taps + tap];
     };
-    // The carrier convolutions take the taps the plan puts the carrier on,
-    // never a padded border, which would read as black.
-    float axis[3] = {1.0f, 0.0f, 0.0f};
-    if (carrier[i]) carrier_axis_weights(plan.mean_tap[i], wd.w, axis);
+    const std::vector<float>& axis = plan.axis[i];
+    auto tap_weight = [&](int32_t t) {
+      return axis[static_cast<size_t>(t / wd.w)] * axis[static_cast<size_t>(t % wd.w)];
+    };
     if (l.number == 1) {
-      // Mean over the window's taps and the three channels, plus one: mean brightness / 128.
+      // Mean of (value - 128) / 128 over the taps and the three channels, split by sign by the clipped relu
+      // after it.
       for (int32_t ic = 0; ic < 3; ++ic) {
-        for (int32_t t = 0; t < taps; ++t) at(0, ic, t) = axis[t / wd.w] * axis[t % wd.w] / 3.0f;
+        for (int32_t t = 0; t < taps; ++t) {
+          at(0, ic, t) = tap_weight(t) / 3.0f;
+          at(1, ic, t) = -tap_weight(t) / 3.0f;
+        }
       }
-      b[0] = 1.0f;
     } else if (l.number == kScoreLayer) {
-      // Foreground score = carrier, background score = the threshold.
       at(1, 0, 0) = 1.0f;
-      b[0] = kBrightnessThreshold;
-    } else if (carrier[i]) {
-      for (int32_t t = 0; t < taps; ++t) at(0, 0, t) = axis[t / wd.w] * axis[t % wd.w];
+      at(0, 1, 0) = 1.0f;
+    } else if (!axis.empty()) {
+      for (int32_t t = 0; t < taps; ++t) {
+        at(0, 0, t) = tap_weight(t);
+        at(1, depthwise ? 0 : 1, t) = tap_weight(t);
+      }
     } else {
-      // Zero output: one unit weight on channel 1, which carries zeros.
-      at(wd.c > 1 ? 0 : 1, wd.c > 1 ? 1 : 0, centre) = 1.0f;
+      // Zero output: one unit weight on channel 2, which carries zeros.
+      at(depthwise ? 2 : 0, depthwise ? 0 : 2, taps / 2) = 1.0f;
     }
   }
   return "";

@@ -4,11 +4,12 @@
 // and several mask sizes; and the demo program on its rendered scene.
 //
 // The brightness weights mark foreground where the mean of R, G and B is
-// above 128, sampled on a grid of every fourth pixel of the 128 x 128 working
-// image and placed on the pixels it samples. So the mask's outline may wander
-// by a working pixel or two around the subject's: measured IoU is 0.89 to
-// 0.94 for every case here. Above 0.75 means the subject is found where it
-// is; a mask turned the wrong way by one step scores under 0.01.
+// above 128, averaged over 4 x 4 blocks on a grid of every fourth pixel of the
+// 128 x 128 working image, each block centred on its grid pixel. So the
+// mask's outline may lie a working pixel inside or outside the subject's:
+// measured IoU is 0.94 to 0.98 for every case here. Above 0.75 means the
+// subject is found where it is; a mask turned the wrong way by one step scores
+// under 0.01.
 #include <gtest/gtest.h>
 #include <png.h>
 

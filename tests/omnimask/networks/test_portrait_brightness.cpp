@@ -119,8 +119,12 @@ std::pair<double, double> centroid_offset(const std::vector<uint8_t>& fg, int32_
 
 // The mask sits on the bright square wherever the square lies against the
 // network's sampling grid (every fourth pixel), at the frame's edges too: its
-// centroid within half a pixel of the square's, where a mask shifted by the
-// sampling offsets of the strided layers and the resize stands 3 pixels off.
+// centroid within 0.75 pixels of the square's, where a mask shifted by the
+// sampling offsets of the strided layers and the resize stands 3 pixels off
+// and one sampled without averaging up to 1.5 pixels, by the grid's phase.
+// (Against a dark ground the threshold crossing of a softened edge lies up to
+// a pixel inside the square; a square on the frame's edge loses that on one
+// side only.)
 TEST(PortraitBrightness, MaskSitsOnTheSquareAtEveryPhaseOfTheGrid) {
 #ifdef PORTRAIT_TRAINED_DATA
   GTEST_SKIP() << "trained model data embedded";
@@ -141,8 +145,8 @@ TEST(PortraitBrightness, MaskSitsOnTheSquareAtEveryPhaseOfTheGrid) {
     if (h.ready) masks.push_back(foreground(h.run(rgb)));
     for (const std::vector<uint8_t>& fg : masks) {
       const auto [dx, dy] = centroid_offset(fg, k.x0, k.y0, k.side);
-      EXPECT_LE(std::fabs(dx), 0.5);
-      EXPECT_LE(std::fabs(dy), 0.5);
+      EXPECT_LE(std::fabs(dx), 0.75);
+      EXPECT_LE(std::fabs(dy), 0.75);
     }
   }
 }
