@@ -123,8 +123,11 @@ class planner {
       if (!shape_[u].empty() && !locked[u]) {
         const double step = input(u, 0).step;
         const std::pair<int32_t, int32_t> r = starts(u);
-        const int32_t moved =
-            std::clamp(start_[u] + static_cast<int32_t>(std::lround(shift / step)), r.first, r.second);
+        // The move that leaves the least; at a tie none.
+        const double taps = shift / step;
+        int32_t move = static_cast<int32_t>(std::trunc(taps));
+        if (std::fabs(taps - move) > 0.5) move += taps > 0 ? 1 : -1;
+        const int32_t moved = std::clamp(start_[u] + move, r.first, r.second);
         shift -= step * (moved - start_[u]);
         start_[u] = moved;
       }

@@ -23,7 +23,9 @@ inline bool in_subject_px(int x, int y, int w, int h) { return in_subject((x + 0
 // A figure in frame-relative coordinates: true inside.
 using figure_fn = bool (*)(double u, double v);
 
-inline bool in_figure_px(figure_fn figure, int x, int y, int w, int h) { return figure((x + 0.5) / w, (y + 0.5) / h); }
+inline bool in_figure_px(figure_fn figure, int x, int y, int w, int h) {
+  return figure((x + 0.5) / w, (y + 0.5) / h);
+}
 
 // Subject luma about 200 (warm), background about 25..75 (a cool gradient
 // with fine texture): far from the threshold of 128 on either side.
@@ -43,7 +45,8 @@ inline void scene_rgb(int x, int y, int w, int h, uint8_t rgb[3], figure_fn figu
 
 // The scene as a frame of `format` (NV21 or BGR888) with `pad` bytes after
 // every row.
-inline imgtest::OwnedImage render_frame(int format, int w, int h, int pad = 0, figure_fn figure = in_subject) {
+inline imgtest::OwnedImage render_frame(int format, int w, int h, int pad = 0,
+                                        figure_fn figure = in_subject) {
   imgtest::OwnedImage rgb(KVT_FMT_RGB888, w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) scene_rgb(x, y, w, h, rgb.px(y, x), figure);

@@ -117,8 +117,8 @@ TEST_F(EndToEnd, MaskSitsOnTheFigureAtEveryTurn) {
       ASSERT_EQ(omnimask_process(handle_, &frame.img, &params, &res), 0);
       const double iou = scenetest::subject_iou(mask.img, f.figure);
       const scenetest::placement p = scenetest::centroid_offset(mask.img, f.figure);
-      std::printf("%-18s rot %3d: IoU %.3f, centroid off by %+.2f%% across, %+.2f%% down\n", f.name, rotation, iou,
-                  100.0 * p.dx, 100.0 * p.dy);
+      std::printf("%-18s rot %3d: IoU %.3f, centroid off by %+.2f%% across, %+.2f%% down\n", f.name, rotation,
+                  iou, 100.0 * p.dx, 100.0 * p.dy);
       EXPECT_GE(iou, 0.9);
       EXPECT_LE(std::fabs(p.dx), 0.015);
       EXPECT_LE(std::fabs(p.dy), 0.015);

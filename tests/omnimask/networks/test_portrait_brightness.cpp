@@ -101,7 +101,8 @@ std::vector<uint8_t> square(int32_t x0, int32_t y0, int32_t side, uint8_t in, ui
 }
 
 // Centroid of the foreground minus the square's, in pixels (x then y).
-std::pair<double, double> centroid_offset(const std::vector<uint8_t>& fg, int32_t x0, int32_t y0, int32_t side) {
+std::pair<double, double> centroid_offset(const std::vector<uint8_t>& fg, int32_t x0, int32_t y0,
+                                          int32_t side) {
   double sx = 0, sy = 0;
   int64_t n = 0;
   for (int32_t y = 0; y < kSize; ++y) {
