@@ -145,15 +145,17 @@ class planner {
     return p < 0 ? sampling{g_.input_h, 1.0, 0.0, true} : at_[static_cast<size_t>(p)];
   }
 
-  // First and last start of the shape in the window; without neutral
-  // padding, only starts whose taps stay inside the input for every output pixel.
+  // First and last start of the shape in the window such that every output
+  // pixel reads the input: with neutral padding some of the shape's taps,
+  // otherwise all of them.
   std::pair<int32_t, int32_t> starts(size_t i) const {
     const opp_conv& c = g_.layers[i].conv;
     const int32_t len = static_cast<int32_t>(shape_[i].size());
-    if (padding_neutral_) return {0, c.kernel_h - len};
     const int32_t in = input(i, 0).size, out = at_[i].size;
-    const int32_t last_tap = std::min(c.kernel_h - 1, in - 1 + c.pad_top - c.stride_h * (out - 1));
-    return {c.pad_top, last_tap - len + 1};
+    const int32_t last_inner_tap = in - 1 + c.pad_top - c.stride_h * (out - 1);
+    if (padding_neutral_)
+      return {std::max(0, c.pad_top - len + 1), std::min(c.kernel_h - len, last_inner_tap)};
+    return {c.pad_top, std::min(c.kernel_h - 1, last_inner_tap) - len + 1};
   }
 
   int32_t carrying_input(size_t i) const {

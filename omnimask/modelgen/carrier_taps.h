@@ -26,12 +26,13 @@ struct carrier_plan {
 
 // `shape[i]` is what carrier convolution i averages along an axis (weights
 // summing to one, no longer than its window); empty for every layer that is
-// not one, whose output is zero. Each shape starts on the window's first tap
-// that centres it on the pixels the output summarises (an even shape on the
-// earlier of the two), then the carrier convolutions on each target's path,
-// the coarsest first, move their shapes to cancel the target's offset; a
-// convolution on an earlier target's path keeps its place. Without
-// `padding_neutral` (a padded pixel reads as black) a shape never leaves the
-// input. "" or what went wrong.
+// not one, whose output is zero. Each shape is first centred on the pixels
+// its output summarises (where that falls between two taps, on the earlier),
+// then the carrier convolutions on each target's path, nearest the target
+// first, move their shapes to cancel the target's offset; a convolution on an
+// earlier target's path keeps its place. With `padding_neutral` (a padded
+// pixel reads as the threshold) a shape may reach into the padding but every
+// output pixel keeps some of its taps inside; otherwise (it reads as black) a
+// shape never leaves the input. "" or what went wrong.
 std::string plan_carrier_taps(const net_graph& g, const std::vector<std::vector<float>>& shape,
                               const std::vector<int32_t>& targets, bool padding_neutral, carrier_plan& out);

@@ -73,9 +73,9 @@ const std::set<int32_t> kCarriers = {1,   3,   6,   7,   9,   12,  20,  28,  31,
 // The scores: foreground = channel 0, background = channel 1.
 constexpr int32_t kScoreLayer = 339;
 // The mask reads the carrier on a grid of every fourth pixel; each sample
-// averages the 4 x 4 block around its pixel (1 2 2 2 1 / 8 along each axis),
-// the stem's 1 2 1 / 4 followed by a pair at level one, so that the outline
-// does not step with the grid.
+// averages the 4 x 4 block around its pixel (1 2 2 2 1 / 8 along each axis:
+// the stem's 1 2 1 / 4, then a pair at level one), so that the outline does
+// not step with the grid. Where the taps go is the plan's business.
 const std::map<int32_t, std::vector<float>> kSmoothing = {{1, {0.25f, 0.5f, 0.25f}}, {3, {0.5f, 0.5f}}};
 
 std::string brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
@@ -109,8 +109,8 @@ std::string brightness_weights(const net_graph& g, std::vector<std::vector<float
       return axis[static_cast<size_t>(t / wd.w)] * axis[static_cast<size_t>(t % wd.w)];
     };
     if (l.number == 1) {
-      // Mean of (value - 128) / 128 over the taps and the three channels, split by sign by the clipped relu
-      // after it.
+      // The mean of (value - 128) / 128 over the taps and the three
+      // channels, and its negative: the clipped relu after it splits it by sign.
       for (int32_t ic = 0; ic < 3; ++ic) {
         for (int32_t t = 0; t < taps; ++t) {
           at(0, ic, t) = tap_weight(t) / 3.0f;
