@@ -115,33 +115,65 @@ std::size_t qopt_depthwise_3x3_window_values(const conv_geometry& g) {
 
 namespace {
 
+// One output pixel of a channel group: x[ky] at its window's first column.
+template <int S>
+inline void dw3x3_pixel(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
+                        int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
+  int32x4_t lo = b_lo, hi = b_hi;
+  for (int ky = 0; ky < 3; ++ky) {
+    for (int kx = 0; kx < 3; ++kx) {
+      const int16x8_t v = vld1q_s16(x[ky] + kx * C);
+      lo = mla_low(lo, v, w[ky * 3 + kx]);
+      hi = vmlal_high_s16(hi, v, w[ky * 3 + kx]);
+    }
+  }
+  vst1_u8(o, qopt_requant8<false>(lo, hi, r));
+}
+
+// Two neighbouring pixels of stride 1 share two of their three columns:
+// four column loads per window row serve both.
+inline void dw3x3_pixel_pair(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
+                             int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
+  int32x4_t lo0 = b_lo, hi0 = b_hi, lo1 = b_lo, hi1 = b_hi;
+  for (int ky = 0; ky < 3; ++ky) {
+    int16x8_t v[4];
+    for (int k = 0; k < 4; ++k) v[k] = vld1q_s16(x[ky] + k * C);
+    for (int kx = 0; kx < 3; ++kx) {
+      const int16x8_t& wt = w[ky * 3 + kx];
+      lo0 = mla_low(lo0, v[kx], wt);
+      hi0 = vmlal_high_s16(hi0, v[kx], wt);
+      lo1 = mla_low(lo1, v[kx + 1], wt);
+      hi1 = vmlal_high_s16(hi1, v[kx + 1], wt);
+    }
+  }
+  vst1_u8(o, qopt_requant8<false>(lo0, hi0, r));
+  vst1_u8(o + C, qopt_requant8<false>(lo1, hi1, r));
+}
+
 // One output row, channel groups of 8: a group's nine weights and bias stay
 // in registers along the row; S is the stride.
 template <int S>
-void dw3x3_row(const int16_t* const win[3], const int16_t* W, const int32_t* bias, const conv_geometry& g,
+void dw3x3_row(const int16_t* const win[3], const int16_t* W, const int32_t* bias, int C, int out_w,
                const qopt_requant_lanes& r, uint8_t* out) {
-  const int C = g.in_c;
-  const std::size_t step = static_cast<std::size_t>(S) * C;
+  const std::size_t c_step = static_cast<std::size_t>(C);
+  const std::size_t step = S * c_step;
   for (int c = 0; c < C; c += 8) {
     int16x8_t w[9];
-    for (int t = 0; t < 9; ++t) w[t] = vld1q_s16(W + t * C + c);
+    for (int t = 0; t < 9; ++t) w[t] = vld1q_s16(W + t * c_step + c);
     const int32x4_t b_lo = vld1q_s32(bias + c);
     const int32x4_t b_hi = vld1q_s32(bias + c + 4);
-    const int16_t* x0 = win[0] + c;
-    const int16_t* x1 = win[1] + c;
-    const int16_t* x2 = win[2] + c;
+    const int16_t* x[3] = {win[0] + c, win[1] + c, win[2] + c};
     uint8_t* o = out + c;
-    for (int ox = 0; ox < g.out_w; ++ox, x0 += step, x1 += step, x2 += step, o += C) {
-      int32x4_t lo = b_lo, hi = b_hi;
-      const int16_t* const rows[3] = {x0, x1, x2};
-      for (int ky = 0; ky < 3; ++ky) {
-        for (int kx = 0; kx < 3; ++kx) {
-          const int16x8_t x = vld1q_s16(rows[ky] + kx * C);
-          lo = mla_low(lo, x, w[ky * 3 + kx]);
-          hi = vmlal_high_s16(hi, x, w[ky * 3 + kx]);
-        }
+    int ox = 0;
+    if (S == 1) {
+      for (; ox + 2 <= out_w; ox += 2, o += 2 * c_step) {
+        dw3x3_pixel_pair(x, c_step, w, b_lo, b_hi, r, o);
+        for (auto& p : x) p += 2 * step;
       }
-      vst1_u8(o, qopt_requant8<false>(lo, hi, r));
+    }
+    for (; ox < out_w; ++ox, o += c_step) {
+      dw3x3_pixel<S>(x, c_step, w, b_lo, b_hi, r, o);
+      for (auto& p : x) p += step;
     }
   }
 }
@@ -180,9 +212,9 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W,
     }
     uint8_t* o = out + static_cast<std::size_t>(oy) * g.out_w * C;
     if (g.stride_w == 1) {
-      dw3x3_row<1>(win, W, bias, g, r, o);
+      dw3x3_row<1>(win, W, bias, C, g.out_w, r, o);
     } else {
-      dw3x3_row<2>(win, W, bias, g, r, o);
+      dw3x3_row<2>(win, W, bias, C, g.out_w, r, o);
     }
   }
 }
