@@ -153,6 +153,36 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W,
                              const conv_geometry& g, const qopt_requant& rq, int16_t* window, int row_begin,
                              int row_end, uint8_t* out);
 
+// ---- Direct convolutions of 3-channel inputs ---------------------------------
+//
+// A task's band: padded rows [y0, y1) of one image's padded int16 input
+// (value - zero point inside, 0 in the border), every padded column, and
+// zeros past its end for the kernels' four-lane loads.
+std::size_t qopt_ch3_band_values(const conv_geometry& g, int rows);
+void qopt_ch3_band(const uint8_t* in, int32_t zero_point, const conv_geometry& g, int y0, int y1,
+                   int16_t* band);
+
+// The 3x3 stride-1 3->3 kernel's weights: per output channel and kernel row
+// the nine (kx, ic) values minus the zero point in a slot of 16.
+constexpr std::size_t QOPT_CH3_S1_WEIGHTS = 3 * 3 * 16;
+void qopt_pack_weights_3x3_s1_ch3_ch3(const uint8_t* weights, int32_t zero_point, int16_t* packed);
+
+// Output rows [row_begin, row_end) of one image (out: the image's output);
+// band: the padded rows from row_begin * stride on. Ties away from zero.
+// 3x3 stride 1, 3 output channels, out_w a multiple of 8, weights from
+// qopt_pack_weights_3x3_s1_ch3_ch3.
+void qopt_directconv_3x3_s1x1_ch3_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                           const conv_geometry& g, const qopt_requant& rq, int row_begin,
+                                           int row_end, uint8_t* out);
+// Stride 2, out_c and out_w multiples of 4, weights from
+// qopt_pack_weights_3x3_ch3_n4 / qopt_pack_weights_5x5_ch3_n4.
+void qopt_directconv_3x3_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
+                                       uint8_t* out);
+void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
+                                       uint8_t* out);
+
 // ---- Packed weights kept across calls ---------------------------------------
 
 // What a layer's packed weights look like: the kernel family (1 packed dense,
