@@ -9,4 +9,28 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #endif
 #include <simde/arm/neon.h>
+#include <stdint.h>
+
+// SIMDe's portable rounding shift adds the rounding bit in 32 bits, which
+// wraps for values near the top of the range; the instruction rounds
+// exactly. Lane by lane in 64 bits, the shift being b's signed low byte.
+static inline int32x4_t zest_vrshlq_s32(int32x4_t a, int32x4_t b) {
+  int32_t x[4], s[4];
+  vst1q_s32(x, a);
+  vst1q_s32(s, b);
+  for (int i = 0; i < 4; ++i) {
+    const int n = (int8_t)s[i];
+    const int64_t v = x[i];
+    if (n >= 32 || n <= -33) {
+      x[i] = 0;
+    } else if (n >= 0) {
+      x[i] = (int32_t)(uint32_t)((uint64_t)v << n);
+    } else {
+      x[i] = (int32_t)((v + ((int64_t)1 << (-n - 1))) >> -n);
+    }
+  }
+  return vld1q_s32(x);
+}
+#undef vrshlq_s32
+#define vrshlq_s32(a, b) zest_vrshlq_s32((a), (b))
 #endif
