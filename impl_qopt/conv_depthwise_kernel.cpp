@@ -52,25 +52,32 @@ struct dw_group {
   }
 };
 
-// One output pixel's channels [c, c + 8 * N) over the window's taps inside
-// the image.
-template <int N>
-void dw_pixel_group(const uint8_t* in, uint8x8_t zero_point, const int16_t* W, const int32_t* bias,
-                    const conv_geometry& g, int iy0, int ix0, int c, const qopt_requant_lanes& r,
-                    uint8_t* o) {
-  const int C = g.in_c;
-  dw_group<N> grp;
-  grp.start(bias ? bias + c : nullptr);
+// f(input pixel index, tap index) for each tap of the window at (iy0, ix0)
+// that lies inside the image.
+template <class F>
+inline void for_each_tap(const conv_geometry& g, int iy0, int ix0, F&& f) {
   for (int ky = 0; ky < g.kernel_h; ++ky) {
     const int iy = iy0 + ky * g.dilation_h;
     if (iy < 0 || iy >= g.in_h) continue;
     for (int kx = 0; kx < g.kernel_w; ++kx) {
       const int ix = ix0 + kx * g.dilation_w;
       if (ix < 0 || ix >= g.in_w) continue;
-      grp.add(in + (static_cast<std::size_t>(iy) * g.in_w + ix) * C + c, zero_point,
-              W + static_cast<std::size_t>(ky * g.kernel_w + kx) * C + c);
+      f(static_cast<std::size_t>(iy) * g.in_w + ix, static_cast<std::size_t>(ky) * g.kernel_w + kx);
     }
   }
+}
+
+// One output pixel's channels [c, c + 8 * N).
+template <int N>
+void dw_pixel_group(const uint8_t* in, uint8x8_t zero_point, const int16_t* W, const int32_t* bias,
+                    const conv_geometry& g, int iy0, int ix0, int c, const qopt_requant_lanes& r,
+                    uint8_t* o) {
+  const std::size_t C = static_cast<std::size_t>(g.in_c);
+  dw_group<N> grp;
+  grp.start(bias ? bias + c : nullptr);
+  for_each_tap(g, iy0, ix0, [&](std::size_t px, std::size_t tap) {
+    grp.add(in + px * C + c, zero_point, W + tap * C + c);
+  });
   grp.store(r, o + c);
 }
 
@@ -93,16 +100,9 @@ void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t
       // The last channels one by one, ties away from zero.
       for (int c = C8; c < C; ++c) {
         uint32_t acc = bias ? static_cast<uint32_t>(bias[c]) : 0u;
-        for (int ky = 0; ky < g.kernel_h; ++ky) {
-          const int iy = iy0 + ky * g.dilation_h;
-          if (iy < 0 || iy >= g.in_h) continue;
-          for (int kx = 0; kx < g.kernel_w; ++kx) {
-            const int ix = ix0 + kx * g.dilation_w;
-            if (ix < 0 || ix >= g.in_w) continue;
-            const int x = in[(static_cast<std::size_t>(iy) * g.in_w + ix) * C + c] - in_zp;
-            acc += static_cast<uint32_t>(x * W[static_cast<std::size_t>(ky * g.kernel_w + kx) * C + c]);
-          }
-        }
+        for_each_tap(g, iy0, ix0, [&](std::size_t px, std::size_t tap) {
+          acc += static_cast<uint32_t>((in[px * C + c] - in_zp) * W[tap * C + c]);
+        });
         o[c] = qopt_requant_away(static_cast<int32_t>(acc), rq);
       }
     }
