@@ -116,7 +116,6 @@ std::size_t qopt_depthwise_3x3_window_values(const conv_geometry& g) {
 namespace {
 
 // One output pixel of a channel group: x[ky] at its window's first column.
-template <int S>
 inline void dw3x3_pixel(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
                         int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
   int32x4_t lo = b_lo, hi = b_hi;
@@ -130,20 +129,21 @@ inline void dw3x3_pixel(const int16_t* const x[3], std::size_t C, const int16x8_
   vst1_u8(o, qopt_requant8<false>(lo, hi, r));
 }
 
-// Two neighbouring pixels of stride 1 share two of their three columns:
-// four column loads per window row serve both.
+// Two neighbouring pixels share 3 - S of their columns: 3 + S column loads
+// per window row serve both.
+template <int S>
 inline void dw3x3_pixel_pair(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
                              int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
   int32x4_t lo0 = b_lo, hi0 = b_hi, lo1 = b_lo, hi1 = b_hi;
   for (int ky = 0; ky < 3; ++ky) {
-    int16x8_t v[4];
-    for (int k = 0; k < 4; ++k) v[k] = vld1q_s16(x[ky] + k * C);
+    int16x8_t v[3 + S];
+    for (int k = 0; k < 3 + S; ++k) v[k] = vld1q_s16(x[ky] + k * C);
     for (int kx = 0; kx < 3; ++kx) {
       const int16x8_t& wt = w[ky * 3 + kx];
       lo0 = mla_low(lo0, v[kx], wt);
       hi0 = vmlal_high_s16(hi0, v[kx], wt);
-      lo1 = mla_low(lo1, v[kx + 1], wt);
-      hi1 = vmlal_high_s16(hi1, v[kx + 1], wt);
+      lo1 = mla_low(lo1, v[kx + S], wt);
+      hi1 = vmlal_high_s16(hi1, v[kx + S], wt);
     }
   }
   vst1_u8(o, qopt_requant8<false>(lo0, hi0, r));
@@ -165,16 +165,11 @@ void dw3x3_row(const int16_t* const win[3], const int16_t* W, const int32_t* bia
     const int16_t* x[3] = {win[0] + c, win[1] + c, win[2] + c};
     uint8_t* o = out + c;
     int ox = 0;
-    if (S == 1) {
-      for (; ox + 2 <= out_w; ox += 2, o += 2 * c_step) {
-        dw3x3_pixel_pair(x, c_step, w, b_lo, b_hi, r, o);
-        for (auto& p : x) p += 2 * step;
-      }
+    for (; ox + 2 <= out_w; ox += 2, o += 2 * c_step) {
+      dw3x3_pixel_pair<S>(x, c_step, w, b_lo, b_hi, r, o);
+      for (auto& p : x) p += 2 * step;
     }
-    for (; ox < out_w; ++ox, o += c_step) {
-      dw3x3_pixel<S>(x, c_step, w, b_lo, b_hi, r, o);
-      for (auto& p : x) p += step;
-    }
+    if (ox < out_w) dw3x3_pixel(x, c_step, w, b_lo, b_hi, r, o);
   }
 }
 
