@@ -177,11 +177,11 @@ void qopt_directconv_3x3_s1x1_ch3_ch3_rows(const int16_t* band, const int16_t* p
 // Stride 2, out_c and out_w multiples of 4, weights from
 // qopt_pack_weights_3x3_ch3_n4 / qopt_pack_weights_5x5_ch3_n4.
 void qopt_directconv_3x3_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
-                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
-                                       uint8_t* out);
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin,
+                                       int row_end, uint8_t* out);
 void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
-                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
-                                       uint8_t* out);
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin,
+                                       int row_end, uint8_t* out);
 
 // ---- Packed weights kept across calls ---------------------------------------
 
