@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 
 #include "gemmlowp_config.h"
@@ -23,6 +24,42 @@ struct lowp_legacy_scale {
   int32_t mult;
   int32_t shift;
 };
+
+// One value of the legacy stage, clamped to 0..255. The product is formed in
+// 64 bits: a 32-bit one wraps for accumulators far above the output range
+// (e.g. multiplier 2^20 with any accumulator of 2048 or more).
+inline int32_t lowp_legacy_value(int32_t acc, const lowp_legacy_scale& q) {
+  const int64_t x = (static_cast<int64_t>(acc) + q.offset) * q.mult;
+  const int64_t half = q.shift > 0 ? int64_t{1} << (q.shift - 1) : 0;
+  const int64_t v = (x + half) >> q.shift;
+  return v < 0 ? 0 : (v > 255 ? 255 : static_cast<int32_t>(v));
+}
+
+namespace gemmlowp {
+
+// The legacy stage as a gemmlowp output stage on int32 register blocks of any
+// lane layout: the lanes go through lowp_legacy_value one at a time.
+template <int Size>
+struct OutputStageEvalBufferImpl<lowp_legacy_scale, RegisterBuffer<std::int32_t, Size>> {
+  using InputType = RegisterBuffer<std::int32_t, Size>;
+  using OutputType = RegisterBuffer<std::int32_t, Size>;
+
+  explicit OutputStageEvalBufferImpl(const lowp_legacy_scale& s) : stage(s) {}
+
+  OutputType Eval(InputType input) const {
+    static_assert(sizeof(input.reg) == Size * sizeof(std::int32_t), "lanes fill the registers");
+    std::int32_t lanes[Size];
+    std::memcpy(lanes, input.reg, sizeof(lanes));
+    for (int i = 0; i < Size; ++i) lanes[i] = lowp_legacy_value(lanes[i], stage);
+    OutputType output;
+    std::memcpy(output.reg, lanes, sizeof(lanes));
+    return output;
+  }
+
+  const lowp_legacy_scale& stage;
+};
+
+}  // namespace gemmlowp
 
 template <gemmlowp::MapOrder Order>
 using lowp_const_map = gemmlowp::MatrixMap<const uint8_t, Order>;
@@ -65,11 +102,7 @@ void lowp_gemm_legacy(gemmlowp::GemmContext* ctx, const lowp_const_map<L>& lhs, 
   using gemmlowp::VectorShape;
   const gemmlowp::VectorDup<const int32_t, VectorShape::Col> lhs_offset(-z_lhs, lhs.rows());
   const gemmlowp::VectorDup<const int32_t, VectorShape::Row> rhs_offset(-z_rhs, rhs.cols());
-  gemmlowp::OutputStageQuantizeDownInt32ToUint8Scale scale;
-  scale.result_offset = q.offset;
-  scale.result_mult_int = q.mult;
-  scale.result_shift = q.shift;
-  const auto pipeline = std::make_tuple(scale, gemmlowp::OutputStageSaturatingCastToUint8());
+  const auto pipeline = std::make_tuple(q, gemmlowp::OutputStageSaturatingCastToUint8());
   gemmlowp::DispatchGemmShape<uint8_t, uint8_t, gemmlowp::DefaultL8R8BitDepthParams>(
       ctx, lhs, rhs, result, lhs_offset, rhs_offset, pipeline);
 }
