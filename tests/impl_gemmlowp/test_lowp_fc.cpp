@@ -216,6 +216,22 @@ TEST(LowpLegacyStage, SaturatesWhereA32BitProductWouldWrap) {
                       {1024, 255}, {2048, 255}, {3072, 255}, {4096, 255}, {65025, 255},
                       {-1, 0},     {-4096, 0},  {-65025, 0}};
   for (const Row& row : rows) EXPECT_EQ(lowp_legacy_value(row.acc, q), row.want) << row.acc;
+  // The four-lane path and its tail against the formula in int64, over the
+  // whole accumulator range.
+  std::mt19937 rng(71);
+  std::uniform_real_distribution<float> log_r(-8.2f, std::log10(60.0f));
+  for (int trial = 0; trial < 2000; ++trial) {
+    const lowp_legacy_scale p = lowp_legacy_params(std::pow(10.0f, log_r(rng)), rng() % 256);
+    const int n = 1 + trial % 13;
+    std::vector<int32_t> acc(n);
+    for (auto& a : acc) {
+      const int kind = rng() % 3;
+      a = kind == 0 ? static_cast<int32_t>(rng()) : (kind == 1 ? int32_t(rng() % 20001) - 10000 : INT32_MAX);
+    }
+    std::vector<int32_t> got(acc);
+    lowp_legacy_lanes(got.data(), n, p);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], legacy(acc[i], p)) << trial << " acc " << acc[i];
+  }
   // The same accumulators through every entry: an input row of 32, 64, 96,
   // 128 against one weight of 32 (zero points 0, r = 1 * 0.5 / 1).
   LowpWorkspace lw;
