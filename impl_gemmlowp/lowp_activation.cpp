@@ -20,18 +20,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_relu");
 
 namespace {
 
-// Input data and output buffer in `layout`; one buffer when they are one tensor.
-bool buffers(const char* name, _vtensor_* in, _vtensor_* out, int layout, const uint8_t** src,
-             uint8_t** dst) {
-  if (in == out) {
-    *dst = out->u8_data(layout, false);
-    *src = *dst;
-    if (!*dst) ZLOG(ZEST_LOG_ERROR, "%s: no data", lowp_layer(name));
-    return *dst != nullptr;
-  }
-  return op_u8_buffers(zest_log_source, name, in, out, layout, src, dst);
-}
-
 int relu_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, int layout) {
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
@@ -48,7 +36,7 @@ int relu_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out,
   if (!lowp_codes_requant(zest_log_source, layer, in, out, z_in, &requant, &q)) return ERR_LOWP_PARAM;
   const uint8_t* src = nullptr;
   uint8_t* dst = nullptr;
-  if (!buffers(layer, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;
+  if (!op_u8_buffers(zest_log_source, layer, in, out, layout, &src, &dst)) return ERR_LOWP_PARAM;
   const int count = in->count();
   const uint8_t floor = static_cast<uint8_t>(z_in);
   if (z_in == 0) {
@@ -67,7 +55,7 @@ int slope_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
-  if (!lowp_unary_shapes(zest_log_source, layer, in, out, false)) return ERR_LOWP_PARAM;
+  if (!lowp_unary_shapes(zest_log_source, layer, in, out, true)) return ERR_LOWP_PARAM;
   const int c = in->c;
   const int32_t z_in = in->zero_point;
   if (!lowp_zero_point_ok(z_in)) {
@@ -122,7 +110,7 @@ int map_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, 
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
-  if (!lowp_unary_shapes(zest_log_source, layer, in, out, false) ||
+  if (!lowp_unary_shapes(zest_log_source, layer, in, out, true) ||
       !lowp_param_count(zest_log_source, layer, table, 256, "table")) {
     return ERR_LOWP_PARAM;
   }

@@ -21,7 +21,7 @@ int channel_entry(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* o
   int ret = 0;
   if (op_enter(zest_log_source, ws, ERR_LOWP_PARAM, &ret)) return ret;
   const char* layer = lowp_layer(name);
-  if (!lowp_unary_shapes(zest_log_source, layer, in, out, false)) return ERR_LOWP_PARAM;
+  if (!lowp_unary_shapes(zest_log_source, layer, in, out, true)) return ERR_LOWP_PARAM;
   const int c = in->c;
   // scale: first = scale, second = optional bias; batchnorm: mean, divisor.
   const bool has_second = op == channel_op::batchnorm || (second && second->count() > 0);

@@ -19,7 +19,7 @@ namespace {
 // check themselves so that their message names them.
 int affine(const char* name, _vtensor_* in, _vtensor_* out, const opp_power* p) {
   const char* layer = lowp_layer(name);
-  if (!lowp_unary_shapes(zest_log_source, layer, in, out, false)) return ERR_LOWP_PARAM;
+  if (!lowp_unary_shapes(zest_log_source, layer, in, out, true)) return ERR_LOWP_PARAM;
   const float A = p->scale * in->scale;
   const float B = (static_cast<float>(out->next_zero_point) + 0.5f) * out->next_scale -
                   A * static_cast<float>(in->zero_point) + p->shift;

@@ -17,7 +17,9 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_esum");
 
 bool qopt_esum_make_plan(const float* scales, const int32_t* zero_points, int k, float out_scale,
                          int32_t out_zero_point, int32_t* M, qopt_esum_plan* plan) {
-  // S + T is the sum with every input at 256: a bound on every reachable sum.
+  // S + T, the sum with every input at 256, bounds every reachable sum from
+  // above; the offset (every input at 0) is the lowest, which the fit takes
+  // into its bound only where it would leave 32 bits.
   float S = 0.0f;
   float Z = 0.0f;
   float lowest = 0.0f;

@@ -11,8 +11,9 @@ const char* text(const char* name) { return name ? name : ""; }
 template <typename T, typename Get>
 bool fetch(const char* source, const char* name, _vtensor_* in, _vtensor_* out, const T** src, T** dst,
            Get&& get) {
-  *dst = get(out, true);
-  *src = *dst ? get(in, false) : nullptr;
+  // One tensor as both: its contents are the input, converted once.
+  *dst = get(out, in != out);
+  *src = *dst && in != out ? get(in, false) : *dst;
   if (!*dst || !*src) {
     zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
              "%s: no buffer for input %p or output %p", text(name), (const void*)in, (const void*)out);

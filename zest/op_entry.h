@@ -27,8 +27,9 @@ int32_t op_shape_mismatch(const char* source, const char* name, const _vtensor_*
                           int param, int32_t error);
 
 // The output's buffer for writing (relabelled only, its values are not
-// converted), then the input's in the same layout. False after an ERROR line
-// when either cannot be had.
+// converted), then the input's in the same layout; one buffer, the input's
+// converted, when they are one tensor (element-wise maps run in place).
+// False after an ERROR line when either cannot be had.
 bool op_u8_buffers(const char* source, const char* name, _vtensor_* in, _vtensor_* out, int layout,
                    const uint8_t** src, uint8_t** dst);
 bool op_f32_buffers(const char* source, const char* name, _vtensor_* in, _vtensor_* out, int layout,

@@ -25,17 +25,20 @@ bool round_wrap_i32(T v, int32_t* out) {
   return true;
 }
 
+// Steps of the fit that follow from the bound: the headroom exponent, the
+// integer divisor, the shift and the ratio 2^shift / D.
 template <typename T>
-bool fit(const requant_fit_variant& variant, const double* A, int m, double B_in, double S_in, double R_in,
-         double L_in, int32_t* mult, requant_fit_result* result) {
-  const T S = static_cast<T>(S_in);
-  const T B = static_cast<T>(B_in);
-  const T R = static_cast<T>(R_in);
-  const T L = static_cast<T>(L_in);
+struct fit_scaling {
+  int halvings;
+  int exponent;
+  T P;
+  int32_t divisor;
+  int shift;
+  T ratio;
+};
 
-  // fmax takes the other operand when one is NaN.
-  T bound = std::fmax(R, variant.bound_abs_divisor ? std::fabs(S) : S);
-  if (-L > bound) bound = -L;
+template <typename T>
+bool scale_for(const requant_fit_variant& variant, T bound, T S, fit_scaling<T>* sc) {
   if (std::isinf(bound)) return false;
   int halvings = 0;
   while (bound > T(0.5)) {
@@ -54,42 +57,68 @@ bool fit(const requant_fit_variant& variant, const double* A, int m, double B_in
     shift = k - 1;
     if (variant.shift_cap >= 0 && shift > variant.shift_cap) shift = variant.shift_cap;
   }
-  const T ratio = std::ldexp(T(1), shift) / static_cast<T>(divisor);
+  *sc = fit_scaling<T>{halvings, exponent, P,
+                       divisor,  shift,    std::ldexp(T(1), shift) / static_cast<T>(divisor)};
+  return true;
+}
+
+// The integer sum is about P * ratio times the real one; the rounding of the
+// constants (half a unit per term, terms up to 2^16) and of the caller's
+// reach estimate stay far below this margin.
+constexpr double kSumLimit = 2147483648.0 - 4194304.0;
+
+template <typename T>
+bool fit(const requant_fit_variant& variant, const double* A, int m, double B_in, double S_in, double R_in,
+         double L_in, double H_in, int32_t* mult, requant_fit_result* result) {
+  const T S = static_cast<T>(S_in);
+  const T B = static_cast<T>(B_in);
+  const T L = static_cast<T>(L_in);
+
+  // fmax takes the other operand when one is NaN.
+  T bound = std::fmax(static_cast<T>(R_in), variant.bound_abs_divisor ? std::fabs(S) : S);
+  fit_scaling<T> sc;
+  if (!scale_for(variant, bound, S, &sc)) return false;
+  // Widen the bound only where a reachable sum would leave 32 bits with it.
+  const double reach = std::fmax(-L_in, H_in);
+  if (reach * (static_cast<double>(sc.P) * static_cast<double>(sc.ratio)) > kSumLimit) {
+    bound = std::fmax(bound, std::fmax(-L, static_cast<T>(H_in)));
+    if (!scale_for(variant, bound, S, &sc)) return false;
+  }
 
   // Everything is checked before anything is written.
   int32_t offset;
-  if (!round_wrap_i32((P * B) * ratio, &offset)) return false;
+  if (!round_wrap_i32((sc.P * B) * sc.ratio, &offset)) return false;
   for (int k = 0; k < m; ++k) {
     int32_t v;
-    if (!round_wrap_i32((P * static_cast<T>(A[k])) * ratio, &v)) return false;
+    if (!round_wrap_i32((sc.P * static_cast<T>(A[k])) * sc.ratio, &v)) return false;
   }
-  for (int k = 0; k < m; ++k) round_wrap_i32((P * static_cast<T>(A[k])) * ratio, &mult[k]);
+  for (int k = 0; k < m; ++k) round_wrap_i32((sc.P * static_cast<T>(A[k])) * sc.ratio, &mult[k]);
   result->offset = offset;
-  result->shift = shift;
-  result->divisor = divisor;
-  result->exponent = exponent;
-  result->halvings = halvings;
+  result->shift = sc.shift;
+  result->divisor = sc.divisor;
+  result->exponent = sc.exponent;
+  result->halvings = sc.halvings;
   return true;
 }
 
 }  // namespace
 
 bool requant_fit(const requant_fit_variant& variant, const double* A, int m, double B, double S, double R,
-                 double L, int32_t* mult, requant_fit_result* result) {
+                 double L, int32_t* mult, requant_fit_result* result, double H) {
   if (m < 0 || (m > 0 && (!A || !mult)) || !result) return false;
-  return variant.double_precision ? fit<double>(variant, A, m, B, S, R, L, mult, result)
-                                  : fit<float>(variant, A, m, B, S, R, L, mult, result);
+  return variant.double_precision ? fit<double>(variant, A, m, B, S, R, L, H, mult, result)
+                                  : fit<float>(variant, A, m, B, S, R, L, H, mult, result);
 }
 
 bool requant_fit_affine(double A, double B, double S, requant_params* params, int32_t t_min) {
   int32_t mult;
   requant_fit_result r;
-  const double low = A * t_min + B;
-  const double high = 256.0 * A + B;
+  const double first = A * t_min + B;
+  const double last = 256.0 * A + B;
   // A negative slope peaks at t_min and bottoms out at 256.
-  const double R = A < 0 ? low : high;
-  const double L = A < 0 ? high : low;
-  if (!requant_fit(REQUANT_FIT_AFFINE, &A, 1, B, S, R, L, &mult, &r)) return false;
+  if (!requant_fit(REQUANT_FIT_AFFINE, &A, 1, B, S, last, std::fmin(first, last), &mult, &r,
+                   std::fmax(first, last)))
+    return false;
   params->mult = mult;
   params->offset = r.offset;
   params->shift = r.shift;

@@ -6,21 +6,23 @@
 //   out = clamp((O + M_1*t_1 + ... + M_m*t_m) >> shift, 0, 255)
 // in wrapping 32-bit arithmetic. B carries the output zero point and the
 // rounding half ((z_out + 0.5) * s_out for a plain requantisation), S the
-// output scale, R the operator's bound on the largest reachable value of the
-// real sum and L its lowest reachable value. The coefficients are scaled by
-// P = 2^e, the largest power of two (e <= base) that keeps the bound within
-// 2^29, which leaves the integer sum room in 32 bits.
+// output scale and R the operator's classic bound on the real sum. The
+// coefficients are scaled by P = 2^e, the largest power of two (e <= base)
+// that keeps max(R, |S|) (or S) within 2^29.
 //
-// The bound is max(R, |S|) (or S); -L joins it only where the sum can fall
-// further below zero than it can rise, so ordinary quantisations keep the
-// classic integers, while an input range mapped far below the output's (a
-// high input zero point into a fine output scale) no longer wraps to 255.
+// R does not bound every sum: a high input zero point into a fine output
+// scale reaches far below zero, and some two-term forms peak above R. The
+// caller also gives L and H, the lowest and highest reachable sums; only
+// when one of them would leave 32 bits with the classic P do they join the
+// bound. Ordinary quantisations so keep the classic integers, and no
+// reachable sum wraps.
 //
 // The operators differ only in the variant: precision, a cap on the shift,
 // how the divisor enters the bound, and the base exponent.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 struct requant_fit_variant {
   bool double_precision;   // false: every step in single precision
@@ -47,7 +49,8 @@ struct requant_fit_result {
   int32_t halvings;  // halvings that brought the bound to 0.5 or below
 };
 
-// Fits m multipliers (mult[0..m)) and the offset and shift. Each input is
+// Fits m multipliers (mult[0..m)) and the offset and shift; H defaults to
+// "nothing above R". Each input is
 // used in the variant's precision (the single-precision variant rounds it to
 // float first, exact for values formed in float). The multipliers and the
 // offset are kept modulo 2^32, like the wrapping evaluation: a relu's offset
@@ -57,7 +60,8 @@ struct requant_fit_result {
 // int32, the bound is infinite, or a constant is not finite. Callers log and
 // fail their operator. Allocates nothing.
 bool requant_fit(const requant_fit_variant& variant, const double* A, int m, double B, double S, double R,
-                 double L, int32_t* mult, requant_fit_result* result);
+                 double L, int32_t* mult, requant_fit_result* result,
+                 double H = std::numeric_limits<double>::lowest());
 
 // A plain one-term requantisation, out = clamp((q * mult + offset) >> shift,
 // 0, 255), the form requantize_u8 applies.
@@ -68,7 +72,7 @@ struct requant_params {
 };
 
 // The fit of REQUANT_FIT_AFFINE for terms t in t_min..256: R = 256 * A + B
-// (double), L = A * t_min + B. A relu passes its input zero point as t_min
+// (double), the reach between A * t_min + B and R. A relu passes its input zero point as t_min
 // (it feeds max(q, z_in)).
 bool requant_fit_affine(double A, double B, double S, requant_params* params, int32_t t_min = 0);
 

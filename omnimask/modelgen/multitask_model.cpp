@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "carrier_taps.h"
 #include "modelgen_prng.h"
 #include "portrait_model.h"
 
@@ -84,6 +85,39 @@ net_quant range_of(const std::vector<float>& v) {
   return q;
 }
 
+// Moves each carrier convolution's taps from the middle of its window to
+// where the plan puts them, so that every mask head's pixels stand on the
+// frame pixels of their own position (decoder 1 exactly; the others are
+// upsampled with aligned corners, whose grids cannot match the frame's, and
+// stand nearest at their middle pixel). The carrier reads no padding: a
+// padded pixel would read as black.
+std::string place_carrier(const net_graph& g, const std::vector<std::vector<float>>& shape,
+                          const std::vector<std::vector<size_t>>& carrier_rows,
+                          std::vector<std::vector<float>>& real) {
+  std::vector<int32_t> targets;
+  const std::vector<int32_t> producers = net_input_producers(g);
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    if (g.layers[i].op != NET_MASK) continue;
+    const int32_t p = producers[i * NET_MAX_INPUTS];
+    if (p < 0) return g.layers[i].name + ": no input";
+    targets.push_back(p);
+  }
+  carrier_plan plan;
+  const std::string error = plan_carrier_taps(g, shape, targets, false, plan);
+  if (!error.empty()) return error;
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    if (plan.axis[i].empty()) continue;
+    const net_weight& wd = g.weights[static_cast<size_t>(g.layers[i].weight)];
+    const size_t taps = static_cast<size_t>(wd.h * wd.w), centre = taps / 2;
+    const size_t k = static_cast<size_t>(std::max_element(plan.axis[i].begin(), plan.axis[i].end()) -
+                                         plan.axis[i].begin());
+    const size_t tap = k * static_cast<size_t>(wd.w) + k;
+    std::vector<float>& w = real[static_cast<size_t>(g.layers[i].weight)];
+    for (size_t row : carrier_rows[i]) std::swap(w[row * taps + centre], w[row * taps + tap]);
+  }
+  return "";
+}
+
 }  // namespace
 
 float multitask_half(float v) { return half_to_float_one(float_to_half_one(v)); }
@@ -96,6 +130,8 @@ std::string multitask_real_values(multitask_net net, std::vector<std::vector<flo
   real[0].assign(3, 0.0f);
   const std::vector<int32_t> producers = net_input_producers(g);
   std::vector<int32_t> state(g.layers.size(), kZero);
+  std::vector<std::vector<float>> shape(g.layers.size());
+  std::vector<std::vector<size_t>> carrier_rows(g.layers.size());  // (output, input) pairs of the carrier
   uint64_t conv_ordinal = 0;
   for (size_t i = 0; i < g.layers.size(); ++i) {
     const net_layer& l = g.layers[i];
@@ -136,11 +172,13 @@ std::string multitask_real_values(multitask_net net, std::vector<std::vector<flo
         }
         const bool head = tags[i].role == MT_DECODER && n <= 3;
         const int32_t co = depthwise ? s : head ? 1 : (l.number * 7 + 3) % n;
-        if (s == kLive) {
-          for (int32_t c = 0; c < m; ++c) at(co, c, centre) = kStemTap;
-        } else {
-          at(co, depthwise ? 0 : s, centre) = 1.0f;
+        // On the middle tap for now; the plan below moves it.
+        for (int32_t c = 0; c < m; ++c) {
+          if (s != kLive && c != (depthwise ? 0 : s)) continue;
+          at(co, c, centre) = s == kLive ? kStemTap : 1.0f;
+          carrier_rows[i].push_back(static_cast<size_t>(co) * m + c);
         }
+        shape[i] = {1.0f};
         if (head) {
           b[0] = kThreshold;
           if (n == 3) b[2] = kThirdClass;
@@ -180,6 +218,8 @@ std::string multitask_real_values(multitask_net net, std::vector<std::vector<flo
         break;
     }
   }
+  const std::string error = place_carrier(g, shape, carrier_rows, real);
+  if (!error.empty()) return error;
   for (const std::vector<float>& v : real) {
     for (float x : v) {
       if (multitask_half(x) != x) return "a weight is not a half-precision number";

@@ -16,8 +16,10 @@
 // zero, and each head scores class 1 with the carrier against 0.75 for
 // class 0, so a mask is foreground exactly where the mean brightness at its
 // sampling point exceeds 128. Decoder d takes the carrier from level d
-// (sampling every 4th, 8th or 16th pixel). The scene head scores the mean
-// brightness L over 8 classes: class floor(L / 32) wins.
+// (sampling every 4th, 8th or 16th pixel, from the first); the taps are
+// placed so that each mask pixel stands on the frame pixel of its own
+// position. The scene head scores the mean brightness L over 8 classes:
+// class floor(L / 32) wins.
 struct multitask_model {
   std::vector<uint8_t> data;            // the arrays at their offsets
   std::vector<net_quant> weight_quant;  // one quadruple per weight entry

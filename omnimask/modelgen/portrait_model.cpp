@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
+#include "carrier_taps.h"
 #include "modelgen_prng.h"
 #include "net_reference.h"
 #include "portrait_graph.h"
@@ -22,7 +24,6 @@ struct prng : splitmix64 {
 
 constexpr uint64_t kWeightSeed = 0x706f727472616974ull;
 constexpr uint64_t kCalibrationSeed = 0x63616c6962726174ull;
-constexpr float kBrightnessThreshold = 1.0f;  // carrier value of mean brightness 128
 
 const net_quant kDataQuant{-1.0f, 0.992188f, 0.0078125f, 128};
 const net_quant kClippedQuant{0.0f, 6.0f, 0.0235294f, 0};
@@ -60,40 +61,76 @@ double multiplier(const net_quant& in, const net_quant& w, const net_quant& out)
 
 // ---- Weight sets ---------------------------------------------------------------
 
-// Convolutions that pass the brightness carrier (channel 0) on; every other
-// convolution outputs zeros.
+// The brightness carrier is two channels: 0 holds how far the mean
+// brightness lies above 128 (in units of 128), 1 how far below, so that a
+// padded pixel (zero in both) reads as the threshold itself and a window
+// reaching over the border keeps the sign of the pixels inside. Channel 2 and
+// up carry zeros.
+//
+// Convolutions that pass the carrier on; every other convolution outputs zeros.
 const std::set<int32_t> kCarriers = {1,   3,   6,   7,   9,   12,  20,  28,  31,  63,  69, 72,
                                      111, 113, 116, 131, 139, 142, 174, 176, 179, 180, 21, 54};
+// The scores: foreground = channel 0, background = channel 1.
+constexpr int32_t kScoreLayer = 339;
+// The mask reads the carrier on a grid of every fourth pixel; each sample
+// averages the 4 x 4 block around its pixel (1 2 2 2 1 / 8 along each axis:
+// the stem's 1 2 1 / 4, then a pair at level one), so that the outline does
+// not step with the grid. Where the taps go is the plan's business.
+const std::map<int32_t, std::vector<float>> kSmoothing = {{1, {0.25f, 0.5f, 0.25f}}, {3, {0.5f, 0.5f}}};
 
-void brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
-  for (const net_layer& l : g.layers) {
+std::string brightness_weights(const net_graph& g, std::vector<std::vector<float>>& real) {
+  std::vector<std::vector<float>> shape(g.layers.size());
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    const int32_t n = g.layers[i].number;
+    if (kSmoothing.count(n)) {
+      shape[i] = kSmoothing.at(n);
+    } else if (kCarriers.count(n) || n == kScoreLayer) {
+      shape[i] = {1.0f};
+    }
+  }
+  carrier_plan plan;
+  const std::string error =
+      plan_carrier_taps(g, shape, {static_cast<int32_t>(g.layers.size()) - 1}, true, plan);
+  if (!error.empty()) return error;
+  if (std::fabs(plan.residual[0]) > 1e-9)
+    return "the mask stands " + std::to_string(plan.residual[0]) + " pixels off the frame";
+  for (size_t i = 0; i < g.layers.size(); ++i) {
+    const net_layer& l = g.layers[i];
     if (l.op != NET_CONV) continue;
     const net_weight& wd = g.weights[static_cast<size_t>(l.weight)];
     std::vector<float>& w = real[static_cast<size_t>(l.weight)];
-    std::vector<float>& b = real[static_cast<size_t>(l.weight) + 1];
     const int32_t taps = wd.h * wd.w;
-    const int32_t centre = taps / 2;
+    const bool depthwise = l.conv.group != 1;
     auto at = [&](int32_t oc, int32_t ic, int32_t tap) -> float& {
       return w[(static_cast<size_t>(oc) * wd.c + ic) * taps + tap];
     };
+    const std::vector<float>& axis = plan.axis[i];
+    auto tap_weight = [&](int32_t t) {
+      return axis[static_cast<size_t>(t / wd.w)] * axis[static_cast<size_t>(t % wd.w)];
+    };
     if (l.number == 1) {
-      // Mean of the 3x3 window over the three channels, plus one: mean brightness / 128.
+      // The mean of (value - 128) / 128 over the taps and the three
+      // channels, and its negative: the clipped relu after it splits it by sign.
       for (int32_t ic = 0; ic < 3; ++ic) {
-        for (int32_t t = 0; t < taps; ++t) at(0, ic, t) = 1.0f / 27.0f;
+        for (int32_t t = 0; t < taps; ++t) {
+          at(0, ic, t) = tap_weight(t) / 3.0f;
+          at(1, ic, t) = -tap_weight(t) / 3.0f;
+        }
       }
-      b[0] = 1.0f;
-    } else if (l.number == 339) {
-      // Foreground score = carrier, background score = the threshold.
+    } else if (l.number == kScoreLayer) {
       at(1, 0, 0) = 1.0f;
-      b[0] = kBrightnessThreshold;
-    } else if (kCarriers.count(l.number)) {
-      // Centre taps only: a padded border would read as black.
-      at(0, 0, centre) = 1.0f;
+      at(0, 1, 0) = 1.0f;
+    } else if (!axis.empty()) {
+      for (int32_t t = 0; t < taps; ++t) {
+        at(0, 0, t) = tap_weight(t);
+        at(1, depthwise ? 0 : 1, t) = tap_weight(t);
+      }
     } else {
-      // Zero output: one unit weight on channel 1, which carries zeros.
-      at(wd.c > 1 ? 0 : 1, wd.c > 1 ? 1 : 0, centre) = 1.0f;
+      // Zero output: one unit weight on channel 2, which carries zeros.
+      at(depthwise ? 2 : 0, depthwise ? 0 : 2, taps / 2) = 1.0f;
     }
   }
+  return "";
 }
 
 // Weights whose residual branches are scaled down so that the deep random
@@ -225,7 +262,8 @@ std::string portrait_generate(portrait_weight_set set, portrait_model& out) {
     real[i].assign(static_cast<size_t>(g.weights[i].count()), 0.0f);
   real[0] = {128.0f, 128.0f, 128.0f};
   if (set == PORTRAIT_SET_BRIGHTNESS) {
-    brightness_weights(g, real);
+    const std::string error = brightness_weights(g, real);
+    if (!error.empty()) return error;
   } else {
     calibrated_weights(g, real);
   }

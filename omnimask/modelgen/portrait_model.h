@@ -11,7 +11,8 @@
 
 enum portrait_weight_set {
   // Weights that make the scores follow brightness: channel 1 (foreground)
-  // exceeds channel 0 where the local mean brightness is above 128.
+  // exceeds channel 0 where the mean brightness of the 4 x 4 block centred on
+  // the pixel (sampled every fourth pixel, interpolated between) is above 128.
   PORTRAIT_SET_BRIGHTNESS,
   // Seeded random weights with varied values, calibrated on generated frames.
   PORTRAIT_SET_CALIBRATED,

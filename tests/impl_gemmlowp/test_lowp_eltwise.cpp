@@ -305,6 +305,93 @@ TEST_F(Eltwise, ScaleAndBatchnormPerChannel) {
       ERR_LOWP_PARAM);
 }
 
+// The element-wise maps run with one tensor as input and output (its
+// current quantisation in, its pending one out) and give the bytes of a
+// separate output.
+TEST_F(Eltwise, ElementwiseMapsInPlaceEqualASeparateOutput) {
+  const shape4 s{2, 5, 3, 4};
+  const auto v = random_u8(rng, s.count());
+  const quant qi{0.04f, 120}, qo{0.03f, 90};
+  _vtensor_* slopes = t.f32({1, 5, 1, 1}, kNCHW, {0.25f, 0.0f, 1.0f, -0.2f, 2.0f});
+  _vtensor_* factors = t.f32({1, 5, 1, 1}, kNCHW, {1.5f, -0.5f, 0.2f, 1.0f, -1.25f});
+  _vtensor_* biases = t.f32({1, 5, 1, 1}, kNCHW, {0.1f, -0.3f, 0.0f, 0.5f, 1.0f});
+  _vtensor_* divisors = t.f32({1, 5, 1, 1}, kNCHW, {0.5f, 1.0f, 2.0f, 3.0f, 4.0f});
+  std::vector<uint8_t> squares(256);
+  for (int i = 0; i < 256; ++i) squares[i] = static_cast<uint8_t>(i * i / 255);
+  _vtensor_* table = t.u8({1, 256, 1, 1}, kNCHW, squares);
+  const opp_power power{1.5f, 0.25f, 1.0f};
+  using Run =
+      int (*)(_workspace_*, _vtensor_ * in, _vtensor_ * out, _vtensor_* const* params, const opp_power* p);
+  struct Row {
+    const char* what;
+    int layout;  // of the data the entry reads
+    Run run;
+  };
+  const Row rows[] = {
+      {"relu", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const*, const opp_power*) {
+         return lowp_ops_relu("m", w, i, o);
+       }},
+      {"leaky relu", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const*, const opp_power*) {
+         return lowp_ops_leaky_relu("m", w, i, o, -0.3f);
+       }},
+      {"prelu", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_prelu("m", w, i, o, p[0]);
+       }},
+      {"prelu NHWC", kNHWC,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_prelu_nhwc("m", w, i, o, p[0]);
+       }},
+      {"scale", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_scale("m", w, i, o, p[1], p[2]);
+       }},
+      {"scale NHWC", kNHWC,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_scale_nhwc("m", w, i, o, p[1], p[2]);
+       }},
+      {"batchnorm", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_batchnorm("m", w, i, o, p[2], p[3]);
+       }},
+      {"batchnorm NHWC", kNHWC,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_batchnorm_nhwc("m", w, i, o, p[2], p[3]);
+       }},
+      {"power", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const*, const opp_power* p) {
+         return lowp_ops_power("m", w, i, o, p);
+       }},
+      {"power NHWC", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const*, const opp_power* p) {
+         return lowp_ops_power_nhwc("m", w, i, o, p);
+       }},
+      {"nolinear_map", kNCHW,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_nolinear_map("m", w, i, o, "sq", p[4]);
+       }},
+      {"nolinear_map NHWC", kNHWC,
+       [](_workspace_* w, _vtensor_* i, _vtensor_* o, _vtensor_* const* p, const opp_power*) {
+         return lowp_ops_nolinear_map_nhwc("m", w, i, o, "sq", p[4]);
+       }},
+  };
+  _vtensor_* const params[] = {slopes, factors, biases, divisors, table};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto data = permute(v, kNCHW, row.layout, s);
+    _vtensor_* out = t.u8_output(s, row.layout, qo);
+    ASSERT_EQ(row.run(ws(), t.u8(s, row.layout, data, qi), out, params, &power), 0);
+    _vtensor_* both = t.u8(s, row.layout, data, qi);
+    both->set_next_quant(0.0f, 0.0f, qo.scale, qo.zero_point);
+    ASSERT_EQ(row.run(ws(), both, both, params, &power), 0);
+    EXPECT_TRUE(same_values(read_u8(both, kNCHW), read_u8(out, kNCHW)));
+    EXPECT_EQ(both->scale, qo.scale);
+    EXPECT_EQ(both->zero_point, qo.zero_point);
+  }
+}
+
 TEST_F(Eltwise, EsumOfUpToEightInputs) {
   LogCapture log;
   zest_set_log(ZEST_LOG_WARNING, nullptr);

@@ -58,14 +58,17 @@ TEST(LowpLegacyParams, WorkedValuesAndTheLoopWrittenOut) {
     lowp_legacy_scale want;
   };
   for (const Row& row : {Row{0.01f, 128, {12800, 10485, 20}}, Row{0.5f, 0, {0, 1048576, 21}},
-                         Row{0.25f, 255, {1020, 262144, 20}}, Row{1e-9f, 77, {0, 0, 0}}}) {
+                         Row{0.25f, 255, {1020, 262144, 20}}, Row{1e-9f, 77, {0, 0, 0}},
+                         // The first multiplier at shift 24; the loop runs on to 26.
+                         Row{7.5e-8f, 65, {872415232, 5, 26}}}) {
     const lowp_legacy_scale p = lowp_legacy_params(row.r, row.z);
     EXPECT_EQ(p.offset, row.want.offset) << row.r;
     EXPECT_EQ(p.mult, row.want.mult) << row.r;
     EXPECT_EQ(p.shift, row.want.shift) << row.r;
   }
   std::mt19937 rng(17);
-  std::uniform_real_distribution<float> log_r(-6.0f, std::log10(0.99f));
+  // Down to 2^-27, where no shift up to 26 gives a multiplier.
+  std::uniform_real_distribution<float> log_r(-8.2f, std::log10(0.99f));
   for (int i = 0; i < 20000; ++i) {
     const float r = std::pow(10.0f, log_r(rng));
     const int z = rng() % 256;
@@ -89,10 +92,12 @@ uint8_t add_bias(uint8_t x, uint8_t b, int z) { return static_cast<uint8_t>(std:
 
 struct Operands {
   quant qi{0.02f, 0}, qw{0.01f, 0}, qo{0.5f, 0};
-  void draw(std::mt19937& rng, double taps) {
+  // `spread`: output codes per standard deviation of the accumulators, about;
+  // small spreads saturate most outputs.
+  void draw(std::mt19937& rng, double taps, double spread = 60.0) {
     qi.zero_point = rng() % 256;
     qw.zero_point = rng() % 256;
-    qo = {static_cast<float>(qi.scale * qw.scale * std::sqrt(taps) * 60.0),
+    qo = {static_cast<float>(qi.scale * qw.scale * std::sqrt(taps) * spread),
           static_cast<int32_t>(rng() % 256)};
   }
   float r() const { return qw.scale * qi.scale / qo.scale; }
@@ -101,11 +106,12 @@ struct Operands {
 TEST(LowpInnerProduct, MatchesTheLegacyReferenceInBothLayouts) {
   LowpWorkspace lw(2);
   std::mt19937 rng(23);
-  for (int trial = 0; trial < 30; ++trial) {
+  // Every third trial saturates most outputs, far beyond a 32-bit product.
+  for (int trial = 0; trial < 45; ++trial) {
     const int n = 1 + rng() % 3, c = 1 + rng() % 5, h = 1 + rng() % 3, w = 1 + rng() % 3, N = 1 + rng() % 20;
     const int K = c * h * w;
     Operands o;
-    o.draw(rng, K);
+    o.draw(rng, K, trial % 3 == 2 ? 1.0 : 60.0);
     const auto in = random_u8(rng, size_t(n) * K), wt = random_u8(rng, size_t(K) * N);
     const auto bias = random_u8(rng, N);
     const bool with_bias = trial % 2;
@@ -198,6 +204,53 @@ opp_conv deconv_record(int k, int stride, int pad, int groups) {
 }
 int deconv_extent(int in, int k, int stride, int pad) { return (in - 1) * stride + k - 2 * pad; }
 
+// r = 0.5, z = 0 gives multiplier 2^20 at shift 21: accumulators of 2048
+// and more take the product past 2^31, and all still give 255.
+TEST(LowpLegacyStage, SaturatesWhereA32BitProductWouldWrap) {
+  const lowp_legacy_scale q = lowp_legacy_params(0.5f, 0);
+  struct Row {
+    int32_t acc;
+    int want;
+  };
+  const Row rows[] = {{0, 0},      {1, 1},      {2, 1},      {509, 255},  {510, 255},
+                      {1024, 255}, {2048, 255}, {3072, 255}, {4096, 255}, {65025, 255},
+                      {-1, 0},     {-4096, 0},  {-65025, 0}};
+  for (const Row& row : rows) EXPECT_EQ(lowp_legacy_value(row.acc, q), row.want) << row.acc;
+  // The four-lane path and its tail against the formula in int64, over the
+  // whole accumulator range.
+  std::mt19937 rng(71);
+  std::uniform_real_distribution<float> log_r(-8.2f, std::log10(60.0f));
+  for (int trial = 0; trial < 2000; ++trial) {
+    const lowp_legacy_scale p = lowp_legacy_params(std::pow(10.0f, log_r(rng)), rng() % 256);
+    const int n = 1 + trial % 13;
+    std::vector<int32_t> acc(n);
+    for (auto& a : acc) {
+      const int kind = rng() % 3;
+      a = kind == 0 ? static_cast<int32_t>(rng()) : (kind == 1 ? int32_t(rng() % 20001) - 10000 : INT32_MAX);
+    }
+    std::vector<int32_t> got(acc);
+    lowp_legacy_lanes(got.data(), n, p);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], legacy(acc[i], p)) << trial << " acc " << acc[i];
+  }
+  // The same accumulators through every entry: an input row of 32, 64, 96,
+  // 128 against one weight of 32 (zero points 0, r = 1 * 0.5 / 1).
+  LowpWorkspace lw;
+  const opp_conv one = deconv_record(1, 1, 0, 1);
+  const std::vector<uint8_t> in = {32, 64, 96, 128};
+  for (int layout : {kNCHW, kNHWC}) {
+    TensorSet t(&lw.ws);
+    _vtensor_* w = t.u8({1, 1, 1, 1}, layout, {32}, {0.5f, 0});
+    _vtensor_* fc = t.u8_output({4, 1, 1, 1}, layout, {1.0f, 0});
+    auto ip = layout == kNHWC ? lowp_ops_innerproduct_nhwc : lowp_ops_innerproduct;
+    ASSERT_EQ(ip("fc", &lw.ws, t.u8({4, 1, 1, 1}, layout, in, {1.0f, 0}), fc, w, nullptr), 0);
+    EXPECT_EQ(read_u8(fc, layout), std::vector<uint8_t>(4, 255)) << layout;
+    _vtensor_* dc = t.u8_output({1, 1, 2, 2}, layout, {1.0f, 0});
+    auto deconv = layout == kNHWC ? lowp_ops_deconv_nhwc : lowp_ops_deconv;
+    ASSERT_EQ(deconv("dc", &lw.ws, t.u8({1, 1, 2, 2}, layout, in, {1.0f, 0}), dc, w, nullptr, &one), 0);
+    EXPECT_EQ(read_u8(dc, layout), std::vector<uint8_t>(4, 255)) << layout;
+  }
+}
+
 // Deconvolution reference: per image the column matrix by int64 products and
 // the legacy stage, folded by the engine's col2im, then the bias.
 std::vector<uint8_t> deconv_reference(const conv_geometry& fold, int layout, int G,
@@ -258,39 +311,41 @@ TEST(LowpDeconv, MatchesTheReferenceWithGroupsStridesAndBias) {
   const Shape shapes[] = {{1, 4, 3, 3, 6, 1, 1, 0, 1}, {2, 4, 3, 4, 6, 1, 1, 0, 2},
                           {1, 3, 4, 3, 5, 3, 2, 1, 1}, {2, 4, 3, 3, 4, 3, 2, 0, 2},
                           {1, 6, 5, 2, 3, 2, 2, 0, 1}, {1, 2, 2, 2, 2, 4, 1, 1, 1}};
-  for (const Shape& s : shapes) {
-    for (int layout : {kNCHW, kNHWC}) {
-      if (layout == kNHWC && s.G != 1) continue;
-      SCOPED_TRACE(::testing::Message()
-                   << "in " << s.in_c << "x" << s.h << "x" << s.w << " out_c " << s.out_c << " k " << s.k
-                   << " s " << s.s << " pad " << s.pad << " G " << s.G << " layout " << layout);
-      const opp_conv p = deconv_record(s.k, s.s, s.pad, s.G);
-      const int out_h = deconv_extent(s.h, s.k, s.s, s.pad), out_w = deconv_extent(s.w, s.k, s.s, s.pad);
-      conv_geometry fold =
-          conv_geometry_grid(s.out_c, out_h, out_w, s.k, s.k, 1, 1, s.pad, s.pad, s.pad, s.pad, s.s, s.s);
-      ASSERT_EQ(fold.out_h, s.h);
-      ASSERT_EQ(fold.out_w, s.w);
-      fold.batch = s.n;
-      fold.out_c = s.in_c;
-      Operands o;
-      o.draw(rng, double(s.in_c / s.G) * s.k * s.k / (s.s * s.s));
-      const shape4 is{s.n, s.in_c, s.h, s.w};
-      const auto in = random_u8(rng, is.count());
-      const auto w = random_u8(rng, size_t(s.in_c) * (s.out_c / s.G) * s.k * s.k);
-      const auto bias = random_u8(rng, s.out_c);
-      for (bool with_bias : {false, true}) {
-        TensorSet t(&lw.ws);
-        _vtensor_* input = t.u8(is, layout, in, o.qi);
-        _vtensor_* weight = t.u8({s.in_c, s.out_c / s.G, s.k, s.k}, kNCHW, w, o.qw);
-        _vtensor_* b = with_bias ? t.u8({1, s.out_c, 1, 1}, kNCHW, bias) : nullptr;
-        _vtensor_* out = t.u8_output({s.n, s.out_c, out_h, out_w}, layout, o.qo);
-        auto entry = layout == kNHWC ? lowp_ops_deconv_nhwc : lowp_ops_deconv;
-        ASSERT_EQ(entry("deconv", &lw.ws, input, out, weight, b, &p), 0);
-        EXPECT_TRUE(same_values(read_u8(out, layout), deconv_reference(fold, layout, s.G, in, w, o,
-                                                                       with_bias ? bias.data() : nullptr)));
+  // A spread of 1 saturates most outputs, far beyond a 32-bit product.
+  for (double spread : {60.0, 1.0})
+    for (const Shape& s : shapes) {
+      for (int layout : {kNCHW, kNHWC}) {
+        if (layout == kNHWC && s.G != 1) continue;
+        SCOPED_TRACE(::testing::Message() << "spread " << spread << " in " << s.in_c << "x" << s.h << "x"
+                                          << s.w << " out_c " << s.out_c << " k " << s.k << " s " << s.s
+                                          << " pad " << s.pad << " G " << s.G << " layout " << layout);
+        const opp_conv p = deconv_record(s.k, s.s, s.pad, s.G);
+        const int out_h = deconv_extent(s.h, s.k, s.s, s.pad), out_w = deconv_extent(s.w, s.k, s.s, s.pad);
+        conv_geometry fold =
+            conv_geometry_grid(s.out_c, out_h, out_w, s.k, s.k, 1, 1, s.pad, s.pad, s.pad, s.pad, s.s, s.s);
+        ASSERT_EQ(fold.out_h, s.h);
+        ASSERT_EQ(fold.out_w, s.w);
+        fold.batch = s.n;
+        fold.out_c = s.in_c;
+        Operands o;
+        o.draw(rng, double(s.in_c / s.G) * s.k * s.k / (s.s * s.s), spread);
+        const shape4 is{s.n, s.in_c, s.h, s.w};
+        const auto in = random_u8(rng, is.count());
+        const auto w = random_u8(rng, size_t(s.in_c) * (s.out_c / s.G) * s.k * s.k);
+        const auto bias = random_u8(rng, s.out_c);
+        for (bool with_bias : {false, true}) {
+          TensorSet t(&lw.ws);
+          _vtensor_* input = t.u8(is, layout, in, o.qi);
+          _vtensor_* weight = t.u8({s.in_c, s.out_c / s.G, s.k, s.k}, kNCHW, w, o.qw);
+          _vtensor_* b = with_bias ? t.u8({1, s.out_c, 1, 1}, kNCHW, bias) : nullptr;
+          _vtensor_* out = t.u8_output({s.n, s.out_c, out_h, out_w}, layout, o.qo);
+          auto entry = layout == kNHWC ? lowp_ops_deconv_nhwc : lowp_ops_deconv;
+          ASSERT_EQ(entry("deconv", &lw.ws, input, out, weight, b, &p), 0);
+          EXPECT_TRUE(same_values(read_u8(out, layout), deconv_reference(fold, layout, s.G, in, w, o,
+                                                                         with_bias ? bias.data() : nullptr)));
+        }
       }
     }
-  }
 }
 
 TEST(LowpDeconv, TinyMultipliersWriteTheZeroPoint) {

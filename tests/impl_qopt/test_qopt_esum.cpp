@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "qopt_eltwise.h"
 #include "qopt_fixture.h"
 #include "qopt_ops.h"
+#include "ref_range_fit.h"
 #include "zest_log.h"
 
 namespace {
@@ -77,6 +81,81 @@ TEST_F(QoptEsum, WorkedExamples) {
   EXPECT_EQ(M[0], 1 << 19);
   EXPECT_EQ(M[1], 1 << 19);
   EXPECT_EQ(30 - plan.halvings, 23);
+}
+
+// Two-input sums whose exact value lies half way between two codes: the half
+// folded into K rounds them up. Scales are powers of two, so every plan
+// constant is exact and the rounding alone decides.
+TEST_F(QoptEsum, SumsHalfWayBetweenCodesRoundUp) {
+  struct Case {
+    float s_a;
+    int z_a, x_a;
+    float s_b;
+    int z_b, x_b;
+    float s_out;
+    int z_out;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {0.25f, 0, 1, 0.25f, 0, 0, 0.5f, 0, 1},              // 0.5 -> 1
+      {0.25f, 128, 131, 0.25f, 128, 128, 0.5f, 10, 12},    // 11.5 -> 12
+      {0.5f, 0, 3, 0.25f, 0, 1, 0.5f, 0, 4},               // 3.5 -> 4
+      {0.25f, 128, 127, 0.25f, 128, 128, 0.5f, 100, 100},  // 99.5 -> 100
+      {0.25f, 128, 125, 0.25f, 128, 128, 0.5f, 100, 99},   // 98.5 -> 99
+      {0.125f, 200, 201, 0.125f, 7, 7, 0.25f, 0, 1},       // 0.5 -> 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.want));
+    qopt_tensors in{input({static_cast<uint8_t>(c.x_a)}, c.s_a, c.z_a),
+                    input({static_cast<uint8_t>(c.x_b)}, c.s_b, c.z_b)};
+    _vtensor_* out = output(1, c.s_out, c.z_out);
+    ASSERT_EQ(qopt_ops_esum_nhwc("sum", &ws, in, out), 0);
+    EXPECT_EQ(out->host_u8[0], c.want);
+  }
+}
+
+// Random plans against the integer plan written out step by step: its
+// integers wherever no sum can leave 32 bits, widened ones only where one
+// would.
+TEST_F(QoptEsum, PlanKeepsTheStepIntegersUnlessASumWouldWrap) {
+  using namespace testsupport;
+  std::mt19937 gen(61);
+  std::uniform_real_distribution<float> log_scale(-3.0f, 0.0f);
+  int classic = 0, widened = 0;
+  for (int trial = 0; trial < 6000; ++trial) {
+    const int k = trial % 2 ? 2 : 1 + gen() % 8;
+    std::vector<float> scales(k);
+    std::vector<int32_t> zps(k);
+    float S = 0.0f, Z = 0.0f;
+    for (int i = 0; i < k; ++i) {
+      scales[i] = std::pow(10.0f, log_scale(gen));
+      zps[i] = gen() % 256;
+      const float z = static_cast<float>(zps[i]);
+      S += std::fma(-z, scales[i], scales[i] * 256.0f);
+      Z = std::fma(-scales[i], z, Z);
+    }
+    const float s_out = std::pow(10.0f, log_scale(gen));
+    const int z_out = gen() % 256;
+    const float T = s_out * static_cast<float>(z_out) + 0.5f * s_out;
+    const float offset = Z + T;
+    const classic_fit steps = classic_range_fit<float>(scales, offset, s_out, S + T, false, -1);
+    // The lowest sum has every input at 0: the offset itself.
+    const classic_fit wide =
+        classic_range_fit<float>(scales, offset, s_out, std::max(S + T, -offset), false, -1);
+    fitted got{std::vector<int32_t>(k), 0, 0};
+    qopt_esum_plan plan;
+    ASSERT_TRUE(qopt_esum_make_plan(scales.data(), zps.data(), k, s_out, z_out, got.mult.data(), &plan));
+    got.offset = plan.K;
+    got.shift = plan.shift;
+    fit_kind kind;
+    ASSERT_EQ(check_fit(got, steps, wide, {std::vector<int64_t>(k, 0), std::vector<int64_t>(k, 255)}, &kind),
+              "")
+        << trial;
+    classic += kind == fit_kind::classic;
+    widened += kind == fit_kind::widened;
+  }
+  EXPECT_GT(classic, 3000);
+  EXPECT_GT(widened, 10);
 }
 
 TEST_F(QoptEsum, TwoInputsThreadedEqualTheSerialRule) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "quant.h"
+#include "ref_range_fit.h"
 #include "requant_fit.h"
 
 namespace {
@@ -64,9 +67,14 @@ TEST(RequantFit, VariantTable) {
        std::ldexp(1.0, -30), 0.0, -3, 3, 0, 30},
       // A NaN bound yields the divisor: |S| = 4 halves 4 times.
       {"NaN bound", REQUANT_FIT_AFFINE, 1.0, 0.0, 4.0, nan, 1 << 19, 0, 21, 27},
-      // The lowest value joins the bound when the sum falls further below 0
-      // than it rises: 1000 halves 11 times.
-      {"low bound", REQUANT_FIT_AFFINE, 1.0, -1000.0, 1.0, -744.0, 1 << 18, -1000 * (1 << 18), 18, 19},
+      // A sum falling to -1000: with the classic P = 2^29 and shift 21 it
+      // reaches -1000 * 2^21 and fits, so the integers stay classic; at -2000
+      // it would leave 32 bits, and the lowest value (12 halvings) widens
+      // the bound.
+      {"low sum that fits", REQUANT_FIT_AFFINE, 1.0, -1000.0, 1.0, -744.0, 1 << 21, -1000 * (1 << 21), 21,
+       29},
+      {"low sum that would wrap", REQUANT_FIT_AFFINE, 1.0, -2000.0, 1.0, -1744.0, 1 << 17, -2000 * (1 << 17),
+       17, 18},
       // Average-pooling divisor integers, base 24 and no cap.
       {"avg n=300", REQUANT_FIT_AVERAGE, 1.0, 150.0, 300.0, 300.0 * 0.5 + 256.0, 13981, 2097152, 22, 14},
       {"avg n=1024", REQUANT_FIT_AVERAGE, 1.0, 512.0, 1024.0, 1024.0 * 0.5 + 256.0, 4096, 2097152, 22, 13},
@@ -123,6 +131,57 @@ TEST(RequantFit, RefusesFitsWithoutAnIntegerForm) {
     EXPECT_EQ(mult, 77);
     EXPECT_EQ(r.offset, 5);
     EXPECT_EQ(r.shift, 6);
+  }
+}
+
+// Random one-term fits against the classic integers written out step by
+// step: equal wherever the classic sums stay well inside 32 bits; where they
+// would leave it, other integers whose sums do not.
+TEST(RequantFit, ClassicIntegersUnlessASumWouldWrap) {
+  using namespace testsupport;
+  struct Form {
+    const char* what;
+    bool relu;    // terms from z_in, else from 0
+    bool factor;  // a per-channel factor in -1.5..1.5 times s_in
+    bool wraps;   // some classic sums leave 32 bits (a relu's lowest is z_out)
+  };
+  const Form forms[] = {{"max pooling, concat", false, false, true},
+                        {"relu", true, false, false},
+                        {"scale", false, true, true}};
+  std::mt19937 rng(20261211);
+  std::uniform_real_distribution<float> log_scale(-3.0f, 0.0f);
+  std::uniform_real_distribution<float> factor(-1.5f, 1.5f);
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    int classic = 0, widened = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+      const float s_in = std::pow(10.0f, log_scale(rng)), s_out = std::pow(10.0f, log_scale(rng));
+      const int z_in = rng() % 256, z_out = rng() % 256;
+      const int t_min = form.relu ? z_in : 0;
+      const float a = form.factor ? factor(rng) : 1.0f;
+      // A and B in single precision, the rest in double, shift cap 21.
+      const float A = a * s_in;
+      const float B = (static_cast<float>(z_out) + 0.5f) * s_out - A * static_cast<float>(z_in);
+      const double first = double(A) * t_min + double(B), last = double(B) + 256.0 * double(A);
+      const classic_fit want = classic_range_fit<double>({A}, B, s_out, last, true, 21);
+      const double widest = std::max({last, -std::min(first, last), std::max(first, last)});
+      const classic_fit wide = classic_range_fit<double>({A}, B, s_out, widest, true, 21);
+      requant_params got{};
+      ASSERT_EQ(requant_fit_affine(A, B, s_out, &got, t_min), want.ok) << trial;
+      if (!want.ok) continue;
+      fit_kind kind;
+      const std::string fault =
+          check_fit({{got.mult}, got.offset, got.shift}, want, wide, {{t_min}, {255}}, &kind);
+      ASSERT_EQ(fault, "") << trial << ": " << got.mult << "," << got.offset << "," << got.shift;
+      classic += kind == fit_kind::classic;
+      widened += kind == fit_kind::widened;
+    }
+    EXPECT_GT(classic, 1000);
+    if (form.wraps) {
+      EXPECT_GT(widened, 10);
+    } else {
+      EXPECT_EQ(widened, 0);
+    }
   }
 }
 

@@ -3,16 +3,18 @@
 // bright subject on a dark background, for NV21 and BGR888 frames, every turn
 // and several mask sizes; and the demo program on its rendered scene.
 //
-// The brightness weights mark foreground where the mean of R, G and B over a
-// small window is above 128, carried through the network at a quarter of its
-// 128 x 128 working size. So the mask's outline may be off by a few working
-// pixels (a few percent of the frame) all around, which for this subject
-// (about a fifth of the frame) costs a fifth of the union: measured IoU is
-// 0.81 to 0.85 for every case here. Above 0.75 means the subject is found
-// where it is; a mask turned the wrong way by one step scores under 0.01.
+// The brightness weights mark foreground where the mean of R, G and B is
+// above 128, averaged over 4 x 4 blocks on a grid of every fourth pixel of the
+// 128 x 128 working image, each block centred on its grid pixel. So the
+// mask's outline may lie a working pixel inside or outside the subject's:
+// measured IoU is 0.94 to 0.98 for every case here. Above 0.75 means the
+// subject is found where it is; a mask turned the wrong way by one step scores
+// under 0.01.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +87,42 @@ TEST_F(EndToEnd, MaskFollowsTheSubjectForEveryFormatTurnAndMaskSize) {
     EXPECT_TRUE(mask.padding_intact());
     EXPECT_TRUE(res.scene_scores.empty());
     EXPECT_EQ(res.scene_best, std::make_pair(5, 0.5f));
+  }
+}
+
+// An off-centre bright ellipse, clear of the frame's edges.
+bool in_ellipse(double u, double v) {
+  const double a = (u - 0.42) / 0.2, b = (v - 0.56) / 0.26;
+  return a * a + b * b <= 1.0;
+}
+
+// The mask sits on the figure at every turn: its centroid within 1.5% of the
+// frame of the figure's in each axis and an IoU of 0.9. A mask shifted by a
+// few working pixels (one working pixel is 5 x 3.75 frame pixels here) fails
+// both, whichever way the turn moves the shift.
+TEST_F(EndToEnd, MaskSitsOnTheFigureAtEveryTurn) {
+  if (!kBrightnessWeights) GTEST_SKIP() << "trained model data embedded";
+  const struct {
+    const char* name;
+    scenetest::figure_fn figure;
+  } figures[] = {{"ellipse", in_ellipse}, {"head and shoulders", scenetest::in_subject}};
+  for (const auto& f : figures) {
+    const OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 640, 480, 0, f.figure);
+    for (int rotation : {0, 90, 180, 270}) {
+      SCOPED_TRACE(std::string(f.name) + " rot " + std::to_string(rotation));
+      OwnedImage mask(KVT_FMT_GRAY8, 640, 480, 0, 7);
+      omnimask_result res;
+      res.mask_b = mask.img;
+      const omnimask_params params = {rotation, 0};
+      ASSERT_EQ(omnimask_process(handle_, &frame.img, &params, &res), 0);
+      const double iou = scenetest::subject_iou(mask.img, f.figure);
+      const scenetest::placement p = scenetest::centroid_offset(mask.img, f.figure);
+      std::printf("%-18s rot %3d: IoU %.3f, centroid off by %+.2f%% across, %+.2f%% down\n", f.name, rotation,
+                  iou, 100.0 * p.dx, 100.0 * p.dy);
+      EXPECT_GE(iou, 0.9);
+      EXPECT_LE(std::fabs(p.dx), 0.015);
+      EXPECT_LE(std::fabs(p.dy), 0.015);
+    }
   }
 }
 

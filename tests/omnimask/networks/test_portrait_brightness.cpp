@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
 
 #include "portrait_fixture.h"
 
@@ -84,6 +87,69 @@ TEST(PortraitBrightness, MaskFollowsTheBrightnessThreshold) {
     EXPECT_EQ(misses(f, foreground(h.run(f.rgb))), 0) << "disc at " << f.cy << "," << f.cx;
   }
   EXPECT_EQ(h.ws.status, 0);
+}
+
+// A bright square of `side` pixels at (x0, y0) on a dark frame.
+std::vector<uint8_t> square(int32_t x0, int32_t y0, int32_t side, uint8_t in, uint8_t out) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(kSize) * kSize * 3, out);
+  for (int32_t y = y0; y < y0 + side; ++y) {
+    for (int32_t x = x0; x < x0 + side; ++x) {
+      for (int32_t c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * kSize + x) * 3 + c] = in;
+    }
+  }
+  return rgb;
+}
+
+// Centroid of the foreground minus the square's, in pixels (x then y).
+std::pair<double, double> centroid_offset(const std::vector<uint8_t>& fg, int32_t x0, int32_t y0,
+                                          int32_t side) {
+  double sx = 0, sy = 0;
+  int64_t n = 0;
+  for (int32_t y = 0; y < kSize; ++y) {
+    for (int32_t x = 0; x < kSize; ++x) {
+      if (!fg[static_cast<size_t>(y) * kSize + x]) continue;
+      sx += x;
+      sy += y;
+      ++n;
+    }
+  }
+  if (n == 0) return {1e9, 1e9};
+  const double centre = (side - 1) / 2.0;
+  return {sx / n - (x0 + centre), sy / n - (y0 + centre)};
+}
+
+// The mask sits on the bright square wherever the square lies against the
+// network's sampling grid (every fourth pixel), at the frame's edges too: its
+// centroid within 0.75 pixels of the square's, where a mask shifted by the
+// sampling offsets of the strided layers and the resize stands 3 pixels off
+// and one sampled without averaging up to 1.5 pixels, by the grid's phase.
+// (Against a dark ground the threshold crossing of a softened edge lies up to
+// a pixel inside the square; a square on the frame's edge loses that on one
+// side only.)
+TEST(PortraitBrightness, MaskSitsOnTheSquareAtEveryPhaseOfTheGrid) {
+#ifdef PORTRAIT_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
+  struct Case {
+    int32_t x0, y0, side;
+    uint8_t in, out;
+  } const cases[] = {
+      {40, 40, 32, 220, 30}, {41, 42, 32, 220, 30}, {43, 45, 32, 220, 30}, {50, 61, 21, 200, 60},
+      {0, 0, 40, 200, 40},   {88, 88, 40, 200, 40}, {0, 90, 38, 160, 90},  {97, 0, 31, 160, 90},
+  };
+  portrait_handle h;
+  h.open(1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.x0) + "," + std::to_string(k.y0) + " side " + std::to_string(k.side));
+    const std::vector<uint8_t> rgb = square(k.x0, k.y0, k.side, k.in, k.out);
+    std::vector<std::vector<uint8_t>> masks = {foreground(portrait_reference(portrait_model_data, rgb))};
+    if (h.ready) masks.push_back(foreground(h.run(rgb)));
+    for (const std::vector<uint8_t>& fg : masks) {
+      const auto [dx, dy] = centroid_offset(fg, k.x0, k.y0, k.side);
+      EXPECT_LE(std::fabs(dx), 0.75);
+      EXPECT_LE(std::fabs(dy), 0.75);
+    }
+  }
 }
 
 TEST(PortraitBrightness, CorruptingOneLayerBreaksTheMask) {

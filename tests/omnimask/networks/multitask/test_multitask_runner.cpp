@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -300,34 +301,46 @@ TEST(MultitaskModel, T2ImagesHoldT7ValuesInHalfPrecision) {
   EXPECT_EQ(t7[0], std::vector<float>({0.0f, 0.0f, 0.0f}));
 }
 
+// t2 in single precision over the embedded values on one frame: each mask
+// head's foreground (1) by decoder, and the scene scores.
+struct t2_reference_run {
+  std::vector<std::vector<uint8_t>> fg = std::vector<std::vector<uint8_t>>(4);
+  std::vector<float> scene;
+};
+
+t2_reference_run run_t2_reference(const std::vector<uint8_t>& rgb) {
+  const net_graph& g = multitask_graph(MULTITASK_T2);
+  static const std::vector<std::vector<float>> real = multitask_unpack(MULTITASK_T2, t2_model_data);
+  t2_reference_run run;
+  ref_forward(g, real, rgb.data(), [&](size_t i, const ref_tensor& t) {
+    const net_layer& l = g.layers[i];
+    if (l.op == NET_MASK) {
+      std::vector<uint8_t>& m = run.fg[static_cast<size_t>(l.number - 640)];
+      for (float v : t.v) m.push_back(v != 0.0f);
+    }
+    if (l.op == NET_SOFTMAX) run.scene = t.v;
+  });
+  return run;
+}
+
 TEST(MultitaskModel, FloatReferenceFollowsTheBrightness) {
 #ifdef MULTITASK_TRAINED_DATA
   GTEST_SKIP() << "trained model data embedded";
 #endif
-  // t2 in single precision over the embedded values: the masks against the
-  // oracle, the scene scores against the mean brightness.
-  const net_graph& g = multitask_graph(MULTITASK_T2);
-  const std::vector<std::vector<float>> real = multitask_unpack(MULTITASK_T2, t2_model_data);
+  // The masks against the oracle, the scene scores against the mean brightness.
   const disc_frame f = disc(100, 150, 88, 210, 50);
-  std::vector<std::vector<uint8_t>> fg(4);
-  std::vector<float> scene;
-  ref_forward(g, real, f.rgb.data(), [&](size_t i, const ref_tensor& t) {
-    const net_layer& l = g.layers[i];
-    if (l.op == NET_MASK) {
-      std::vector<uint8_t>& m = fg[static_cast<size_t>(l.number - 640)];
-      for (float v : t.v) m.push_back(v != 0.0f);
-    }
-    if (l.op == NET_SOFTMAX) scene = t.v;
-  });
+  const t2_reference_run run = run_t2_reference(f.rgb);
+  const std::vector<std::vector<uint8_t>>& fg = run.fg;
+  const std::vector<float>& scene = run.scene;
   for (int d = 1; d <= 3; ++d) {
     int checked = 0;
     EXPECT_EQ(oracle_misses(f, fg[static_cast<size_t>(d)], d, &checked), 0) << "mask head " << d;
     EXPECT_GT(checked, kMtSize * kMtSize / 4);
   }
-  // The scene head sees the brightness at every 32nd pixel (31, 63, ...).
+  // The scene head sees the brightness at every 32nd pixel (0, 32, ...).
   double level = 0.0;
-  for (int32_t y = 31; y < kMtSize; y += 32) {
-    for (int32_t x = 31; x < kMtSize; x += 32) level += f.rgb[(static_cast<size_t>(y) * kMtSize + x) * 3];
+  for (int32_t y = 0; y < kMtSize; y += 32) {
+    for (int32_t x = 0; x < kMtSize; x += 32) level += f.rgb[(static_cast<size_t>(y) * kMtSize + x) * 3];
   }
   level /= 64.0;
   ASSERT_GT(std::fmod(level, 32.0), 4.0) << "the frame's mean lies too near a class boundary";
@@ -337,6 +350,52 @@ TEST(MultitaskModel, FloatReferenceFollowsTheBrightness) {
   for (float p : scene) sum += p;
   EXPECT_NEAR(sum, 1.0f, 1e-5f);
   EXPECT_EQ(std::max_element(scene.begin(), scene.end()) - scene.begin(), static_cast<int>(level / 32.0));
+}
+
+// Each mask head's foreground centroid sits on that of a bright disc near
+// the frame's middle wherever the disc lies against the heads' sampling
+// grids: averaged over the grids' phases, decoder 1 (every 4th pixel,
+// upsampled to the frame) within half a pixel, decoders 2 and 3 (upsampled
+// through levels with aligned corners, whose grids cannot line up with the
+// frame's) within 2.5; every single disc within one grid step. Sampled at the
+// middle taps of the strided windows, the heads stood 3, 5 and 9 pixels off.
+TEST(MultitaskModel, MaskHeadsSitOnTheDisc) {
+#ifdef MULTITASK_TRAINED_DATA
+  GTEST_SKIP() << "trained model data embedded";
+#endif
+  const double mean_limit[4] = {0.0, 0.5, 2.5, 2.5};
+  const double single_limit[4] = {0.0, 4.0, 8.0, 16.0};
+  double sum[4][2] = {};
+  int discs = 0;
+  for (int32_t phase = 0; phase < 16; phase += 3) {
+    const disc_frame f = disc(121 + phase, 121 + phase, 60, 220, 30);
+    const t2_reference_run run = run_t2_reference(f.rgb);
+    ++discs;
+    for (int d = 1; d <= 3; ++d) {
+      double sx = 0, sy = 0;
+      int64_t n = 0;
+      for (int32_t y = 0; y < kMtSize; ++y) {
+        for (int32_t x = 0; x < kMtSize; ++x) {
+          if (!run.fg[static_cast<size_t>(d)][static_cast<size_t>(y) * kMtSize + x]) continue;
+          sx += x;
+          sy += y;
+          ++n;
+        }
+      }
+      ASSERT_GT(n, 0) << "mask head " << d;
+      const double dx = sx / n - f.cx, dy = sy / n - f.cy;
+      EXPECT_LE(std::fabs(dx), single_limit[d]) << "mask head " << d << " phase " << phase;
+      EXPECT_LE(std::fabs(dy), single_limit[d]) << "mask head " << d << " phase " << phase;
+      sum[d][0] += dx;
+      sum[d][1] += dy;
+    }
+  }
+  for (int d = 1; d <= 3; ++d) {
+    EXPECT_LE(std::fabs(sum[d][0] / discs), mean_limit[d]) << "mask head " << d;
+    EXPECT_LE(std::fabs(sum[d][1] / discs), mean_limit[d]) << "mask head " << d;
+    std::printf("mask head %d: centroid off by %+.2f, %+.2f pixels on average\n", d, sum[d][0] / discs,
+                sum[d][1] / discs);
+  }
 }
 
 TEST(MultitaskModel, BiasTexelsRepeatTheLastOutputOfSmallHeads) {

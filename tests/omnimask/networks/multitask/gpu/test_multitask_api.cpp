@@ -5,9 +5,11 @@
 // flag lives for the whole process, so every scenario runs in a child.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "child_check.h"
 #include "cl_test_util.h"
@@ -22,6 +24,12 @@ namespace {
 // Overlap each mask must reach with the subject: decoders 1, 2 and 3 sample
 // every 4th, 8th and 16th pixel of the 256 x 256 network input.
 constexpr double kMaskCIou = 0.88, kMaskAIou = 0.8, kMaskBIou = 0.65;
+
+// An off-centre bright ellipse, clear of the frame's edges.
+bool in_ellipse(double u, double v) {
+  const double a = (u - 0.42) / 0.2, b = (v - 0.56) / 0.26;
+  return a * a + b * b <= 1.0;
+}
 
 int segments_on_gpu(int selector) {
   cltest::enable_dev_policy();
@@ -52,6 +60,32 @@ int segments_on_gpu(int selector) {
     CHECK(ic > kMaskCIou);
 #endif
     CHECK(res.scene_scores.empty() != t2);
+  }
+  // Where the masks sit: a bright ellipse at 640 x 480, every turn. Mask c
+  // (decoder 1) meets the portrait mask's goals; a and b come through levels
+  // upsampled with aligned corners and may stand a little off.
+  for (int rotation : {0, 90, 180, 270}) {
+    imgtest::OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 640, 480, 0, in_ellipse);
+    imgtest::OwnedImage a(KVT_FMT_GRAY8, 640, 480), b(KVT_FMT_GRAY8, 640, 480), c(KVT_FMT_GRAY8, 640, 480);
+    omnimask_result res;
+    res.mask_a = a.img;
+    res.mask_b = b.img;
+    res.mask_c = c.img;
+    const omnimask_params params = {rotation, 0};
+    CHECK(omnimask_process(v, &frame.img, &params, &res) == 0);
+    for (const auto& [name, m] :
+         {std::make_pair('a', &a), std::make_pair('b', &b), std::make_pair('c', &c)}) {
+      const double iou = scenetest::subject_iou(m->img, in_ellipse);
+      const scenetest::placement p = scenetest::centroid_offset(m->img, in_ellipse);
+      std::fprintf(stderr,
+                   "selector %d, rotation %d, mask %c: overlap %.3f, centroid off by %+.2f%%, %+.2f%%\n",
+                   selector, rotation, name, iou, 100.0 * p.dx, 100.0 * p.dy);
+#ifndef MULTITASK_TRAINED_DATA
+      const double limit = name == 'c' ? 0.015 : 0.025;
+      CHECK(std::fabs(p.dx) <= limit && std::fabs(p.dy) <= limit);
+      if (name == 'c') CHECK(iou >= 0.9);
+#endif
+    }
   }
 #ifndef MULTITASK_TRAINED_DATA
   if (t2) {
