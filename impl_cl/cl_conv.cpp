@@ -287,7 +287,7 @@ int cl_ops_conv_gpu_fp16(const char* name, _workspace_* ws, _vtensor_* in, _vten
   conv_geometry g = conv_geometry_of(*p, *in, *out);
   g.kernel_h = weight->h;
   g.kernel_w = weight->w;
-  if (!g.weights_fit(*weight, depthwise) || (real_bias != nullptr && real_bias->checked_count() < out->c)) {
+  if (!g.weights_fit(*weight) || (real_bias != nullptr && real_bias->checked_count() < out->c)) {
     CL_REFUSE(ERR_CL_SHAPE, "%s: weight %d x %d x %d x %d, bias of %d for %d -> %d channels", name, weight->n,
               weight->c, weight->h, weight->w, real_bias ? real_bias->checked_count() : 0, in->c, out->c);
   }

@@ -72,8 +72,7 @@ int prepare(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight, 
   const conv_geometry& g = c->g;
   // Only dilation 1 is computed here.
   if (!g.valid() || g.dilation_h != 1 || g.dilation_w != 1 || in->n != out->n ||
-      (depthwise && g.out_c != g.in_c) || !g.weights_fit(*weight, depthwise) ||
-      (bias && bias->count() < g.out_c)) {
+      (depthwise && g.out_c != g.in_c) || !g.weights_fit(*weight) || (bias && bias->count() < g.out_c)) {
     return op_shape_mismatch(zest_log_source, name, in, out, p->group, ERR_COPT_PARAM);
   }
   c->in = in->f32_data(LAYOUT_NCHW, false);

@@ -77,7 +77,7 @@ int copt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* in, _vtenso
   if (!copt_conv_geometry_ok(g) || in->n != out->n) return fail(name, "geometry does not fit", in, out, p);
   const copt_conv_variant v = select_copt_conv_variant(g, bias != nullptr);
   const bool depthwise = v == copt_conv_variant::depthwise;
-  if (!g.weights_fit(*weight, depthwise)) return fail(name, "weights do not fit", in, out, p);
+  if (!g.weights_fit(*weight)) return fail(name, "weights do not fit", in, out, p);
   if (bias && bias->count() < g.out_c) return fail(name, "bias shorter than the output channels", in, out, p);
 
   const float* src = nullptr;

@@ -58,14 +58,10 @@ void lowp_avgpool_u8(const uint8_t* in, uint8_t* out, const pool_geometry& g, in
   const int64_t in_plane = static_cast<int64_t>(g.in_h) * g.in_w,
                 out_plane = static_cast<int64_t>(g.out_h) * g.out_w;
   for (int oy = 0; oy < g.out_h; ++oy) {
-    const int64_t hs = g.window_y(oy);
-    const int64_t rows = std::min<int64_t>(hs + g.kernel_h, g.in_h + int64_t{g.pad_bottom}) - hs;
-    const int64_t y0 = std::max<int64_t>(hs, 0), y1 = std::min<int64_t>(hs + g.kernel_h, g.in_h);
     for (int ox = 0; ox < g.out_w; ++ox) {
-      const int64_t ws = g.window_x(ox);
-      const int64_t cols = std::min<int64_t>(ws + g.kernel_w, g.in_w + int64_t{g.pad_right}) - ws;
-      const int64_t x0 = std::max<int64_t>(ws, 0), x1 = std::min<int64_t>(ws + g.kernel_w, g.in_w);
-      const int64_t area = rows * cols;
+      const pool_window w = g.window(oy, ox);
+      const int64_t y0 = w.y0, y1 = w.y1, x0 = w.x0, x1 = w.x1;
+      const int64_t area = g.padded_area(oy, ox);
       avgpool_divisor d = full;
       if (area != full_area && !avgpool_divisor_of(area, &d)) d = avgpool_divisor{0, 0, 0};
       for (int b = 0; b < g.batch; ++b) {

@@ -77,13 +77,11 @@ int plan_conv(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight
     return kRefused;
   }
   bool fits = out->n == in->n && g.spatial_ok() && g.out_h == g.grid_h() && g.out_w == g.grid_w() &&
-              weight->h == g.kernel_h && weight->w == g.kernel_w && weight->n == g.out_c;
+              g.weights_fit(*weight);
   plan->depth_multiplier = 1;
   if (depthwise) {
     plan->depth_multiplier = g.out_c / g.in_c;
-    fits = fits && weight->c == 1 && g.out_c % g.in_c == 0;
-  } else {
-    fits = fits && weight->c == g.in_c;
+    fits = fits && g.out_c % g.in_c == 0;
   }
   if (!fits) {
     ZLOG(ZEST_LOG_ERROR, "%s: weight %dx%dx%dx%d does not fit kernel %dx%d", layer, weight->n, weight->c,

@@ -18,25 +18,6 @@ ZEST_LOG_SOURCE("impl_gemmlowp/lowp_pooling");
 
 namespace {
 
-// Rows [first, end) and columns [left, right) of a window inside the input.
-struct window {
-  int first, end, left, right;
-};
-
-window window_of(const pool_geometry& g, int oy, int ox) {
-  const int64_t y = g.window_y(oy), x = g.window_x(ox);
-  return window{
-      static_cast<int>(std::max<int64_t>(y, 0)), static_cast<int>(std::min<int64_t>(y + g.kernel_h, g.in_h)),
-      static_cast<int>(std::max<int64_t>(x, 0)), static_cast<int>(std::min<int64_t>(x + g.kernel_w, g.in_w))};
-}
-
-// The fields max pooling reads; windows past the input are empty, not wrong.
-bool maxpool_fields_ok(const pool_geometry& g) {
-  return g.batch >= 1 && g.channels >= 1 && g.in_h >= 1 && g.in_w >= 1 && g.out_h >= 1 && g.out_w >= 1 &&
-         g.kernel_h >= 1 && g.kernel_w >= 1 && g.stride_h >= 1 && g.stride_w >= 1 && g.pad_top >= 0 &&
-         g.pad_left >= 0;
-}
-
 bool fast_shape(const pool_geometry& g) {
   return (g.kernel_h == g.kernel_w && (g.kernel_h == 2 || g.kernel_h == 3)) && g.stride_h == 2 &&
          g.stride_w == 2 && g.pad_top == 0 && g.pad_left == 0;
@@ -44,10 +25,10 @@ bool fast_shape(const pool_geometry& g) {
 
 void plane_scalar(const uint8_t* in, uint8_t* out, const pool_geometry& g, int ox_begin, int oy) {
   for (int ox = ox_begin; ox < g.out_w; ++ox) {
-    const window w = window_of(g, oy, ox);
+    const pool_window w = g.window(oy, ox);
     uint8_t m = 0;
-    for (int y = w.first; y < w.end; ++y)
-      for (int x = w.left; x < w.right; ++x) m = std::max(m, in[static_cast<int64_t>(y) * g.in_w + x]);
+    for (int y = w.y0; y < w.y1; ++y)
+      for (int x = w.x0; x < w.x1; ++x) m = std::max(m, in[static_cast<int64_t>(y) * g.in_w + x]);
     out[static_cast<int64_t>(oy) * g.out_w + ox] = m;
   }
 }
@@ -59,7 +40,7 @@ int maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _v
   const char* layer = lowp_layer(name);
   if (!param || !op_pair_usable(zest_log_source, layer, in, out)) return ERR_LOWP_PARAM;
   const pool_geometry g = pool_geometry_of(*param, *in, *out);
-  if (!maxpool_fields_ok(g) || out->n != in->n || out->c != in->c) {
+  if (!g.fields_ok() || out->n != in->n || out->c != in->c) {
     return op_shape_mismatch(zest_log_source, layer, in, out, param->kernel_h, ERR_LOWP_PARAM);
   }
   const bool with_index = indices && indices->count() > 0;
@@ -86,10 +67,7 @@ int maxpool(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _v
   }
   if (requant) requantize_u8(dst, dst, out->count(), q.mult, q.offset, q.shift);
   if (with_index && layout == LAYOUT_NHWC) {
-    indices->ref_n = 1;
-    indices->ref_c = in->c;
-    indices->ref_h = in->h;
-    indices->ref_w = in->w;
+    op_index_shape(indices, in);
   }
   out->apply_next_quant();
   return 0;
@@ -104,13 +82,13 @@ void lowp_maxpool_u8(const uint8_t* in, uint8_t* out, float* index, const pool_g
   for (int b = 0; b < g.batch; ++b) {
     for (int oy = 0; oy < g.out_h; ++oy) {
       for (int ox = 0; ox < g.out_w; ++ox) {
-        const window w = window_of(g, oy, ox);
+        const pool_window w = g.window(oy, ox);
         for (int c = 0; c < C; ++c) {
           uint8_t m = 0;
           int64_t at = 0;
           bool first = true;
-          for (int y = w.first; y < w.end; ++y) {
-            for (int x = w.left; x < w.right; ++x) {
+          for (int y = w.y0; y < w.y1; ++y) {
+            for (int x = w.x0; x < w.x1; ++x) {
               const int64_t p = static_cast<int64_t>(y) * g.in_w + x;
               const uint8_t v = layout == LAYOUT_NCHW ? in[(static_cast<int64_t>(b) * C + c) * in_plane + p]
                                                       : in[(static_cast<int64_t>(b) * in_plane + p) * C + c];
@@ -144,11 +122,11 @@ void lowp_maxpooling_u8(const uint8_t* in, uint8_t* out, const pool_geometry& g)
     for (int oy = 0; oy < g.out_h; ++oy) {
       int ox = 0;
       if (fast) {
-        const window w = window_of(g, oy, 0);
+        const pool_window w = g.window(oy, 0);
         // Blocks of 16 outputs whose 32 (33 for 3x3) columns lie inside the row.
         for (; ox + 16 <= g.out_w && 2 * ox + 32 + (k == 3) <= g.in_w; ox += 16) {
           uint8x16_t m = vdupq_n_u8(0);
-          for (int y = w.first; y < w.end; ++y) {
+          for (int y = w.y0; y < w.y1; ++y) {
             const uint8_t* row = src + static_cast<int64_t>(y) * g.in_w + 2 * ox;
             const uint8x16x2_t eo = vld2q_u8(row);
             m = vmaxq_u8(m, vmaxq_u8(eo.val[0], eo.val[1]));

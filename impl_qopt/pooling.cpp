@@ -67,16 +67,10 @@ void qopt_avgpool_image(const uint8_t* in, const pool_geometry& g, const requant
   avgpool_divisor full{};
   avgpool_divisor_of(int64_t(g.kernel_h) * g.kernel_w, &full);
   for (int oy = 0; oy < g.out_h; ++oy) {
-    const int64_t wy = g.window_y(oy);
-    const int64_t ey = std::min<int64_t>(wy + g.kernel_h, int64_t(g.in_h) + g.pad_bottom);
-    const int y0 = static_cast<int>(std::max<int64_t>(wy, 0)),
-              y1 = static_cast<int>(std::min<int64_t>(ey, g.in_h));
     for (int ox = 0; ox < g.out_w; ++ox) {
-      const int64_t wx = g.window_x(ox);
-      const int64_t ex = std::min<int64_t>(wx + g.kernel_w, int64_t(g.in_w) + g.pad_right);
-      const int x0 = static_cast<int>(std::max<int64_t>(wx, 0)),
-                x1 = static_cast<int>(std::min<int64_t>(ex, g.in_w));
-      const int64_t n = (ey - wy) * (ex - wx);
+      const pool_window w = g.window(oy, ox);
+      const int y0 = w.y0, y1 = w.y1, x0 = w.x0, x1 = w.x1;
+      const int64_t n = g.padded_area(oy, ox);
       avgpool_divisor d = full;
       if (n != int64_t(g.kernel_h) * g.kernel_w) avgpool_divisor_of(n, &d);
       uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
@@ -102,13 +96,9 @@ void qopt_maxpool_rows(const uint8_t* in, const pool_geometry& g, uint8_t* out, 
                        int row_end) {
   const int C = g.channels;
   for (int oy = row_begin; oy < row_end; ++oy) {
-    const int64_t wy = g.window_y(oy);
-    const int y0 = static_cast<int>(std::max<int64_t>(wy, 0));
-    const int y1 = static_cast<int>(std::min<int64_t>(wy + g.kernel_h, g.in_h));
     for (int ox = 0; ox < g.out_w; ++ox) {
-      const int64_t wx = g.window_x(ox);
-      const int x0 = static_cast<int>(std::max<int64_t>(wx, 0));
-      const int x1 = static_cast<int>(std::min<int64_t>(wx + g.kernel_w, g.in_w));
+      const pool_window w = g.window(oy, ox);
+      const int y0 = w.y0, y1 = w.y1, x0 = w.x0, x1 = w.x1;
       uint8_t* o = out + (static_cast<std::size_t>(oy) * g.out_w + ox) * C;
       if (!index) {
         max_window(in, g, y0, y1, x0, x1, o);
@@ -227,10 +217,7 @@ int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input
   if (indices) {
     index = indices->f32_data(LAYOUT_INDEX_NHWC, true);
     if (!index) return qopt_refuse(zest_log_source, name, "no buffer for the index tensor");
-    indices->ref_n = 1;
-    indices->ref_c = input->c;
-    indices->ref_h = input->h;
-    indices->ref_w = input->w;
+    op_index_shape(indices, input);
   }
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.channels;

@@ -88,10 +88,8 @@ conv_geometry conv_geometry_grid(int in_c, int in_h, int in_w, int kernel_h, int
   return g;
 }
 
-bool conv_geometry::weights_fit(const _vtensor_& w, bool depthwise) const {
-  if (w.h != kernel_h || w.w != kernel_w) return false;
-  if (depthwise) return w.n == in_c && w.c == 1;
-  return w.n == out_c && w.c == in_c / group;
+bool conv_geometry::weights_fit(const _vtensor_& w) const {
+  return group >= 1 && w.n == out_c && w.c == in_c / group && w.h == kernel_h && w.w == kernel_w;
 }
 
 bool pool_geometry::fields_ok() const {
@@ -109,6 +107,13 @@ pool_window pool_geometry::window(int32_t oy, int32_t ox) const {
   w.x0 = static_cast<int32_t>(std::clamp<int64_t>(x, 0, in_w));
   w.x1 = static_cast<int32_t>(std::clamp<int64_t>(x + kernel_w, 0, in_w));
   return w;
+}
+
+int64_t pool_geometry::padded_area(int32_t oy, int32_t ox) const {
+  const int64_t y = window_y(oy), x = window_x(ox);
+  const int64_t rows = std::min<int64_t>(y + kernel_h, int64_t(in_h) + pad_bottom) - y;
+  const int64_t cols = std::min<int64_t>(x + kernel_w, int64_t(in_w) + pad_right) - x;
+  return rows * cols;
 }
 
 bool pool_geometry::valid() const {

@@ -38,10 +38,9 @@ struct conv_geometry {
   bool valid() const;
   bool channels_ok() const;
   bool depthwise() const { return group == in_c && in_c != 1; }
-  // The filter bank (n, c, h, w) for this layer: [out_c][in_c / group][kernel_h]
-  // [kernel_w], or for a depthwise layer one filter per input channel,
-  // [in_c][1][kernel_h][kernel_w].
-  bool weights_fit(const _vtensor_& weight, bool depthwise) const;
+  // The filter bank (n, c, h, w) for this layer: [out_c][in_c / group]
+  // [kernel_h][kernel_w], so a depthwise layer's is [out_c][1][kernel_h][kernel_w].
+  bool weights_fit(const _vtensor_& weight) const;
 };
 
 // A record's dilation or group of 0 stands for 1: such a layer is computed as
@@ -85,6 +84,9 @@ struct pool_geometry {
   int64_t window_x(int32_t ox) const { return int64_t(ox) * stride_w - pad_left; }
   // Output (oy, ox)'s window clipped to the input (the pads are never read).
   pool_window window(int32_t oy, int32_t ox) const;
+  // Cells of output (oy, ox)'s window inside the padded input: the divisor of
+  // an average that counts the pads.
+  int64_t padded_area(int32_t oy, int32_t ox) const;
 };
 
 pool_geometry pool_geometry_of(const opp_pooling& param, const _vtensor_& input, const _vtensor_& output);
