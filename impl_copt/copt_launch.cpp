@@ -6,32 +6,6 @@
 #include "zest_log.h"
 #include "zest_memp.h"
 
-copt_task_storage::~copt_task_storage() { std::free(bytes); }
-
-bool copt_task_storage::reserve(int count, std::size_t size) {
-  const std::size_t need = static_cast<std::size_t>(count) * size;
-  if (need > capacity) {
-    void* grown = std::malloc(need);
-    if (!grown) return false;
-    std::free(bytes);
-    bytes = grown;
-    capacity = need;
-  }
-  if (list.capacity() < static_cast<std::size_t>(count)) {
-    try {
-      list.reserve(static_cast<std::size_t>(count));
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return true;
-}
-
-copt_task_storage& copt_thread_task_storage() {
-  thread_local copt_task_storage storage;
-  return storage;
-}
-
 int64_t& copt_launch_counter() {
   thread_local int64_t launches = 0;
   return launches;

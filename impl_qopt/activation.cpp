@@ -26,7 +26,7 @@ bool same_count(const _vtensor_* in, const _vtensor_* out) {
          in->zero_point >= 0 && in->zero_point <= 255;
 }
 
-class qopt_ops_prelu_nhwc_task : public qopt_task {
+class qopt_ops_prelu_nhwc_task : public cpu_task {
  public:
   qopt_ops_prelu_nhwc_task(const uint8_t* in, uint8_t* out, const qopt_prelu_params* p, int begin, int end)
       : in_(in), out_(out), p_(p), begin_(begin), end_(end) {}

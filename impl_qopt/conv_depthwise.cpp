@@ -24,7 +24,7 @@ void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, cons
 
 namespace {
 
-class qopt_depthwise_3x3_task : public qopt_task {
+class qopt_depthwise_3x3_task : public cpu_task {
  public:
   qopt_depthwise_3x3_task(const qopt_conv_call* call, const int16_t* W, int16_t* window, const uint8_t* in,
                           uint8_t* out, int row_begin, int row_end)
@@ -80,7 +80,7 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
     qopt_task_batch batch(ws);
     for (int i = 0; i < parts; ++i) {
       int r0, r1;
-      qopt_split_range(i, parts, g.out_h, &r0, &r1);
+      cpu_split_range(i, parts, g.out_h, &r0, &r1);
       batch.add<Task>(&call, W, windows + i * window_values, call.in + b * in_image, call.out + b * out_image,
                       r0, r1);
     }

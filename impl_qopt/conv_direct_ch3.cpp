@@ -48,7 +48,7 @@ int band_rows(const ch3_variant& v, int r0, int r1) {
 }
 
 // One share of one image: pads its band on its own thread, then computes.
-class qopt_direct_ch3_task : public qopt_task {
+class qopt_direct_ch3_task : public cpu_task {
  public:
   qopt_direct_ch3_task(const ch3_variant* v, const qopt_conv_call* call, const int16_t* packed,
                        const uint8_t* in, int16_t* band, int row_begin, int row_end, uint8_t* out)
@@ -102,7 +102,7 @@ int launch(const char* name, const char* variant, _workspace_* ws, _vtensor_* in
   int r0[qopt_task_batch::kMaxTasks], r1[qopt_task_batch::kMaxTasks];
   std::size_t band_values = 0;
   for (int i = 0; i < parts; ++i) {
-    qopt_split_range(i, parts, g.out_h, &r0[i], &r1[i]);
+    cpu_split_range(i, parts, g.out_h, &r0[i], &r1[i]);
     band_values += qopt_ch3_band_values(g, band_rows(v, r0[i], r1[i]));
   }
   const std::size_t weight_values =

@@ -28,7 +28,7 @@ struct qopt_band {
 // first, on its own thread: the conversion runs in parallel, and each thread
 // reads its part of the uint8 input instead of the floats another thread
 // wrote. Its band starts at the range's first row and column.
-class qopt_packed_conv_task : public qopt_task {
+class qopt_packed_conv_task : public cpu_task {
  public:
   qopt_packed_conv_task(const float* P, const float* packed, const int32_t* bias, const conv_geometry* g,
                         const qopt_requant* rq, const qopt_packed_range& range, uint8_t* out,
@@ -84,11 +84,11 @@ int shares(int parts, qopt_split split, const conv_geometry& g, qopt_packed_rang
   for (int i = 0; i < parts; ++i) out[i] = whole;
   switch (split) {
     case qopt_split::rows:
-      for (int i = 0; i < parts; ++i) qopt_split_range(i, parts, g.out_h, &out[i].row_begin, &out[i].row_end);
+      for (int i = 0; i < parts; ++i) cpu_split_range(i, parts, g.out_h, &out[i].row_begin, &out[i].row_end);
       return parts;
     case qopt_split::blocks:
       if (blocks < parts) return 1;
-      for (int i = 0; i < parts; ++i) qopt_split_range(i, parts, blocks, &out[i].block_begin, &out[i].block_end);
+      for (int i = 0; i < parts; ++i) cpu_split_range(i, parts, blocks, &out[i].block_begin, &out[i].block_end);
       return parts;
     case qopt_split::pixels:
     case qopt_split::pixel_groups: {

@@ -68,7 +68,7 @@ void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const q
 
 namespace {
 
-class qopt_ops_esum_2_nhwc_task : public qopt_task {
+class qopt_ops_esum_2_nhwc_task : public cpu_task {
  public:
   qopt_ops_esum_2_nhwc_task(const uint8_t* const* in, const int32_t* M, const qopt_esum_plan* plan,
                             uint8_t* out, int start, int end)

@@ -29,7 +29,7 @@ void qopt_channel_affine(const uint8_t* in, uint8_t* out, int C, const requant_p
 
 namespace {
 
-class qopt_ops_data_nhwc_task : public qopt_task {
+class qopt_ops_data_nhwc_task : public cpu_task {
  public:
   qopt_ops_data_nhwc_task(const uint8_t* in, uint8_t* out, int C, const requant_params* p, int begin, int end)
       : in_(in), out_(out), C_(C), p_(p), begin_(begin), end_(end) {}

@@ -147,7 +147,7 @@ bool maxpool_recode(const _vtensor_* input, const _vtensor_* output, qopt_recodi
   return requant_fit_affine(input->scale, B, output->next_scale, &r->p);
 }
 
-class qopt_ops_maxpooling_nhwc_task : public qopt_task {
+class qopt_ops_maxpooling_nhwc_task : public cpu_task {
  public:
   qopt_ops_maxpooling_nhwc_task(const uint8_t* in, const pool_geometry* g, uint8_t* out, float* index,
                                 int begin, int end)

@@ -13,16 +13,7 @@
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_init");
 
-ZEST::WorkersPool* qopt_pool(_workspace_* ws) {
-  if (!ws || !ws->runtime) return nullptr;
-  // With the float backends registered too, both run on the float pool:
-  // each pool's idle workers spin after their last task, and two spinning
-  // sets of workers would crowd out the threads that have work.
-  if (ZEST::WorkersPool* shared = get_workers_pool(ws)) return shared;
-  const auto& pools = ws->runtime->qopt_pools;
-  auto it = pools.find(0);
-  return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
-}
+ZEST::WorkersPool* qopt_pool(_workspace_* ws) { return cpu_pool(ws); }
 
 namespace {
 bool g_fine_split = false;
@@ -31,9 +22,7 @@ bool g_fine_split = false;
 void qopt_set_fine_split(bool fine) { g_fine_split = fine; }
 
 int qopt_task_batch::parts(const _workspace_* ws, int64_t work, int64_t grain) {
-  int64_t n = ws ? ws->nthread : 1;
-  if (!g_fine_split && grain > 0) n = std::min(n, work / grain);
-  return n < 1 ? 1 : (n > kMaxTasks ? kMaxTasks : static_cast<int>(n));
+  return cpu_split_parts(ws, work, g_fine_split ? 0 : grain, kMaxTasks);
 }
 
 qopt_task_batch::~qopt_task_batch() {

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "cpu_split.h"
 #include "requant_fit.h"
 #include "thread_pool.h"
 
@@ -21,21 +22,13 @@ inline const char* qopt_layer(const char* name) { return name ? name : ""; }
 // ERR_QOPT_PARAM.
 int32_t qopt_refuse(const char* source, const char* name, const char* why);
 
-// The workspace's QOPT pool, or NULL.
+// The pool QOPT's tasks run on (cpu_pool), or NULL.
 ZEST::WorkersPool* qopt_pool(_workspace_* ws);
 
-// A task of a QOPT launcher. Tasks live in their batch's storage, so the
-// pool's delete only ends them and a call allocates nothing for its tasks.
-class qopt_task : public ZEST::Task {
- public:
-  static void* operator new(std::size_t, void* where) noexcept { return where; }
-  static void operator delete(void*, void*) noexcept {}
-  static void operator delete(void*) noexcept {}
-};
-
-// The tasks of one launcher call: task i < count - 1 runs on pool worker i,
-// the last on the calling thread (all on the calling thread when the
-// workspace has no QOPT pool). Results never depend on the task count.
+// The tasks of one launcher call, each a cpu_task built in the batch's own
+// storage: task i < count - 1 runs on pool worker i, the last on the calling
+// thread (all on the calling thread without a pool). Results never depend on
+// the task count.
 class qopt_task_batch {
  public:
   static constexpr int kMaxTasks = 32;
@@ -77,22 +70,19 @@ constexpr int64_t QOPT_ELEMENT_GRAIN = int64_t{1} << 14;
 // its size, so that small cases exercise the threaded paths.
 void qopt_set_fine_split(bool fine);
 
-// Range of part i of `parts` over [0, extent): an equal share each, the
-// remainder to the last part.
-inline void qopt_split_range(int i, int parts, int extent, int* begin, int* end) {
-  const int per = extent / parts;
-  *begin = i * per;
-  *end = i == parts - 1 ? extent : (i + 1) * per;
-}
-
 // Runs Task(args..., begin, end) on each of `parts` shares of [0, extent), as
-// qopt_split_range cuts them, and waits for all of them.
+// cpu_split_range cuts them, and waits for all of them. Without a pool, or
+// without room in the thread's task storage, a batch runs them.
 template <class Task, class... A>
 void qopt_run_split(_workspace_* ws, int parts, int extent, const A&... args) {
+  const cpu_launch done = cpu_launch_split<Task>(ws, parts, extent, [&](void* at, int, int begin, int end) {
+    return new (at) Task(args..., begin, end);
+  });
+  if (done == cpu_launch::pooled) return;
   qopt_task_batch batch(ws);
   for (int i = 0; i < parts; ++i) {
     int begin, end;
-    qopt_split_range(i, parts, extent, &begin, &end);
+    cpu_split_range(i, parts, extent, &begin, &end);
     batch.add<Task>(args..., begin, end);
   }
   batch.run();

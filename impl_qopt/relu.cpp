@@ -30,7 +30,7 @@ void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8
 
 namespace {
 
-class qopt_ops_relu_nhwc_task : public qopt_task {
+class qopt_ops_relu_nhwc_task : public cpu_task {
  public:
   qopt_ops_relu_nhwc_task(const uint8_t* in, uint8_t* out, uint8_t z_in, const requant_params* p, int begin,
                           int end)

@@ -117,7 +117,7 @@ TEST(QoptRegister, SetUpPassOfEveryEntryTouchesNothing) {
   }
 }
 
-struct counting_task : qopt_task {
+struct counting_task : cpu_task {
   explicit counting_task(int* slot) : slot_(slot) {}
   void Run() override { ++*slot_; }
   int* slot_;
