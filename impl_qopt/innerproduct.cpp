@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "bias_add.h"
-#include "lowp_context.h"
+#include "lowp_shared.h"
 #include "op_entry.h"
 #include "qopt_eltwise.h"
 #include "qopt_ops.h"

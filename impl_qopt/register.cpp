@@ -2,7 +2,7 @@
 #include <new>
 
 #include "impl_ids.h"
-#include "lowp_interp.h"
+#include "lowp_shared.h"
 #include "op_traits.h"
 #include "qopt_ops.h"
 #include "thread_pool.h"
