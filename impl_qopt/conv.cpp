@@ -35,8 +35,8 @@ void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call&
     if (float* W = qopt_cache_weights(weight, qopt_depthwise_form(call))) {
       qopt_depthwise_weights_f32(call.weight, call.w_zp, call.g, W);
     }
-  } else if (float* packed = qopt_cache_weights(weight, qopt_dense_form(call))) {
-    qopt_pack_weights_f32(call.weight, call.w_zp, call.g, packed);
+  } else if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call))) {
+    qopt_pack_weights_s16(call.weight, call.w_zp, call.g, packed);
   }
 }
 

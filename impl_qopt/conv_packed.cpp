@@ -21,16 +21,16 @@ struct qopt_band {
   const uint8_t* in = nullptr;
   int32_t zero_point = 0;
   int y0 = 0, y1 = 0, x0 = 0, x1 = 0;
-  float* dst = nullptr;
+  int16_t* dst = nullptr;
 };
 
 // A share of one image. A share with its own band converts what it reads
 // first, on its own thread: the conversion runs in parallel, and each thread
-// reads its part of the uint8 input instead of the floats another thread
+// reads its part of the uint8 input instead of the values another thread
 // wrote. Its band starts at the range's first row and column.
 class qopt_packed_conv_task : public qopt_task {
  public:
-  qopt_packed_conv_task(const float* P, const float* packed, const int32_t* bias, const conv_geometry* g,
+  qopt_packed_conv_task(const int16_t* P, const int16_t* packed, const int32_t* bias, const conv_geometry* g,
                         const qopt_requant* rq, const qopt_packed_range& range, uint8_t* out,
                         const qopt_band& band)
       : P_(P), packed_(packed), bias_(bias), g_(g), rq_(rq), range_(range), out_(out), band_(band) {}
@@ -40,7 +40,7 @@ class qopt_packed_conv_task : public qopt_task {
       return;
     }
     if (band_.y0 >= band_.y1 || band_.x0 >= band_.x1) return;  // an empty share
-    qopt_pad_window_f32(band_.in, band_.zero_point, *g_, band_.y0, band_.y1, band_.x0, band_.x1, band_.dst);
+    qopt_pad_window_s16(band_.in, band_.zero_point, *g_, band_.y0, band_.y1, band_.x0, band_.x1, band_.dst);
     qopt_packed_range r = range_;
     r.row_begin = 0;
     r.row_end = range_.row_end - range_.row_begin;
@@ -51,8 +51,8 @@ class qopt_packed_conv_task : public qopt_task {
   }
 
  private:
-  const float* P_;
-  const float* packed_;
+  const int16_t* P_;
+  const int16_t* packed_;
   const int32_t* bias_;
   const conv_geometry* g_;
   const qopt_requant* rq_;
@@ -124,7 +124,7 @@ qopt_band band_of(qopt_split split, const conv_geometry& g, const qopt_packed_ra
   return b;
 }
 
-std::size_t band_floats(const qopt_band& b, const conv_geometry& g) {
+std::size_t band_values(const qopt_band& b, const conv_geometry& g) {
   return static_cast<std::size_t>(b.y1 - b.y0) * (b.x1 - b.x0) * g.in_c;
 }
 
@@ -155,30 +155,30 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   qopt_band bands[qopt_task_batch::kMaxTasks];
   const int count = shares(parts, split, g, ranges);
   // Block shares all read one padded image; row and pixel shares their bands.
-  std::size_t image_floats =
+  std::size_t image_values =
       split == qopt_split::blocks ? static_cast<std::size_t>(g.padded_h()) * g.padded_w() * g.in_c : 0;
   for (int i = 0; i < count; ++i) {
     bands[i] = band_of(split, g, ranges[i]);
-    image_floats += band_floats(bands[i], g);
+    image_values += band_values(bands[i], g);
   }
 
-  const float* cached = qopt_cached_weights(weight, qopt_dense_form(call));
-  const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(float));
-  const std::size_t bias_bytes = round64(16 * sizeof(int32_t) * qopt_packed_blocks(g));
-  const std::size_t image_bytes = image_floats * sizeof(float);
+  const int16_t* cached = qopt_cached_weights_s16(weight, qopt_dense_form(call));
+  const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(int16_t));
+  const std::size_t bias_bytes = round64(8 * sizeof(int32_t) * qopt_packed_blocks(g));
+  const std::size_t image_bytes = image_values * sizeof(int16_t);
   qopt_scratch scratch(ws, weights_bytes + bias_bytes + image_bytes);
   if (!scratch.ok()) return qopt_no_memory(source, name, weights_bytes + bias_bytes + image_bytes);
-  float* packing = scratch.as<float>();
+  int16_t* packing = scratch.as<int16_t>();
   int32_t* padded_bias = reinterpret_cast<int32_t*>(scratch.as<unsigned char>() + weights_bytes);
-  float* P = reinterpret_cast<float*>(scratch.as<unsigned char>() + weights_bytes + bias_bytes);
-  if (!cached) qopt_pack_weights_f32(call.weight, call.w_zp, g, packing);
-  const float* packed = cached ? cached : packing;
+  int16_t* P = reinterpret_cast<int16_t*>(scratch.as<unsigned char>() + weights_bytes + bias_bytes);
+  if (!cached) qopt_pack_weights_s16(call.weight, call.w_zp, g, packing);
+  const int16_t* packed = cached ? cached : packing;
   qopt_pack_bias(call.bias, g, padded_bias);
-  float* next_band = P;
+  int16_t* next_band = P;
   for (int i = 0; i < count; ++i) {
     bands[i].zero_point = call.in_zp;
     bands[i].dst = next_band;
-    next_band += band_floats(bands[i], g);
+    next_band += band_values(bands[i], g);
   }
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
@@ -186,8 +186,8 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   for (int b = 0; b < g.batch; ++b) {
     const uint8_t* in = call.in + b * in_image;
     if (split == qopt_split::blocks) {
-      qopt_pad_window_f32(in, call.in_zp, g, 0, static_cast<int>(g.padded_h()), 0, static_cast<int>(g.padded_w()),
-                          P);
+      qopt_pad_window_s16(in, call.in_zp, g, 0, static_cast<int>(g.padded_h()), 0,
+                          static_cast<int>(g.padded_w()), P);
     }
     qopt_task_batch batch(ws);
     for (int i = 0; i < count; ++i) {

@@ -1,144 +1,173 @@
 // The packed convolution kernel behind every dense QOPT variant with a bias
 // (3x3 stride 1 of the portrait decoder, the other packed and direct forms,
-// the 1x1 family): 4 output pixels x 16 (or 8) output channels a step, one
-// input value times a vector of weights per multiply-accumulate.
+// the 1x1 family): 4 output pixels x 8 output channels a step, int16 operands
+// (values minus their zero points) widened into int32 accumulators by one
+// multiply-accumulate by lane per weight vector and input value.
 #include <algorithm>
+#include <cstring>
 
 #include "qopt_conv.h"
-#include "qvec.h"
+#include "qopt_pack.h"
+#include "zest_neon.h"
 
 namespace {
 
-// Products between two float-to-int32 flushes: 256 * 255 * 255 < 2^24, so
-// every partial sum is an exact float.
-constexpr int kChunk = 256;
-
-// The last block is 8 lanes wide when at most 8 channels remain.
-int block_width(const conv_geometry& g, int b) { return g.out_c - 16 * b <= 8 ? 8 : 16; }
-
 struct window {
-  const float* x0;       // padded input at the window of pixel 0
-  std::size_t px_step;   // floats between two output pixels' windows
-  std::size_t row_step;  // floats between two padded rows
+  const int16_t* x0;     // padded input at the window of pixel 0
+  std::size_t px_step;   // values between two output pixels' windows
+  std::size_t row_step;  // values between two padded rows
   int kh;
-  int row_taps;  // kw * in_c
+  int row_taps;  // kw * in_c: one window row, contiguous in P and in the weights
 };
 
-template <int NB, int PX>
-inline void accumulate(const window& win, const float* w, const int32_t* bias, int32_t (*acc_out)[8 * NB]) {
-  constexpr int L = 8 * NB;
-  qv8u acc[PX][NB];
-  for (int p = 0; p < PX; ++p)
-    for (int j = 0; j < NB; ++j) acc[p][j] = qv8u_load(bias + 8 * j);
-  for (int ky = 0; ky < win.kh; ++ky) {
-    const float* xr = win.x0 + ky * win.row_step;
-    const float* wr = w + static_cast<std::size_t>(ky) * win.row_taps * L;
-    for (int t0 = 0; t0 < win.row_taps; t0 += kChunk) {
-      const int t1 = std::min(t0 + kChunk, win.row_taps);
-      qv8f f[PX][NB] = {};
-      for (int t = t0; t < t1; ++t) {
-        qv8f wv[NB];
-        for (int j = 0; j < NB; ++j) wv[j] = qv8f_load(wr + t * L + 8 * j);
-        for (int p = 0; p < PX; ++p) {
-          const float x = xr[p * win.px_step + t];
-          for (int j = 0; j < NB; ++j) f[p][j] += x * wv[j];
-        }
-      }
-      for (int p = 0; p < PX; ++p)
-        for (int j = 0; j < NB; ++j) acc[p][j] += qv8u_from_f(f[p][j]);
-    }
-  }
-  for (int p = 0; p < PX; ++p)
-    for (int j = 0; j < NB; ++j) qv8u_store(acc_out[p] + 8 * j, acc[p][j]);
+// The requantisation constants as lanes. A shift past 31 gives 0 for every
+// accumulator, as a zero multiplier does.
+struct requant_lanes {
+  int32x4_t q;
+  int32x4_t sign_mask;  // -s: its sign bit is set when s > 0
+  int32x4_t shift;      // -s, a rounding shift right
+  int32x4_t zp;
+};
+
+requant_lanes lanes_of(const qopt_requant& rq) {
+  const bool zero = rq.s > 31;
+  const int32_t s = zero ? 0 : rq.s;
+  return {vdupq_n_s32(zero ? 0 : rq.q), vdupq_n_s32(-s), vdupq_n_s32(-s), vdupq_n_s32(rq.zp)};
 }
 
-template <int NB, int PX>
-inline void block_step(const window& win, const float* w, const int32_t* bias, const qopt_requant& rq,
-                       uint8_t* out, std::size_t out_px_step, int valid) {
-  int32_t acc[PX][8 * NB];
-  accumulate<NB, PX>(win, w, bias, acc);
-  for (int p = 0; p < PX; ++p) qopt_requant_block_away(acc[p], out + p * out_px_step, valid, rq);
+// SQRDMULH, ties away from zero through the sign fix-up, the rounding shift,
+// the zero point with saturation; q > 0, so the doubling multiply never
+// saturates.
+inline int32x4_t requant4(int32x4_t acc, const requant_lanes& r) {
+  int32x4_t x = vqrdmulhq_s32(acc, r.q);
+  x = vqaddq_s32(x, vshrq_n_s32(vandq_s32(x, r.sign_mask), 31));
+  x = vrshlq_s32(x, r.shift);
+  return vqaddq_s32(x, r.zp);
+}
+
+inline uint8x8_t requant8(int32x4_t lo, int32x4_t hi, const requant_lanes& r) {
+  return vqmovun_s16(vcombine_s16(vqmovn_s32(requant4(lo, r)), vqmovn_s32(requant4(hi, r))));
+}
+
+// PX pixels x 8 channels: w is the block's packed weights (tap, channel, lane).
+// Accumulators wrap in 32 bits as the reference sums do.
+template <int PX>
+__attribute__((always_inline)) inline void block_step(const window& win, const int16_t* __restrict w,
+                                                      const int32_t* bias, const requant_lanes& r,
+                                                      uint8_t* out, std::size_t out_px_step, int valid) {
+  int32x4_t lo[PX], hi[PX];
+  const int32x4_t b0 = vld1q_s32(bias);
+  const int32x4_t b1 = vld1q_s32(bias + 4);
+  for (int p = 0; p < PX; ++p) {
+    lo[p] = b0;
+    hi[p] = b1;
+  }
+  for (int ky = 0; ky < win.kh; ++ky) {
+    const int16_t* __restrict xr = win.x0 + ky * win.row_step;
+    int k = 0;
+    for (; k + 4 <= win.row_taps; k += 4, w += 32) {
+      const int16x8_t w0 = vld1q_s16(w);
+      const int16x8_t w1 = vld1q_s16(w + 8);
+      const int16x8_t w2 = vld1q_s16(w + 16);
+      const int16x8_t w3 = vld1q_s16(w + 24);
+      for (int p = 0; p < PX; ++p) {
+        const int16x4_t x = vld1_s16(xr + p * win.px_step + k);
+        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w0), x, 0);
+        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w0), x, 0);
+        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w1), x, 1);
+        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w1), x, 1);
+        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w2), x, 2);
+        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w2), x, 2);
+        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w3), x, 3);
+        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w3), x, 3);
+      }
+    }
+    // Window rows whose length is not a multiple of 4 (3-channel inputs).
+    for (; k < win.row_taps; ++k, w += 8) {
+      const int16x8_t wv = vld1q_s16(w);
+      for (int p = 0; p < PX; ++p) {
+        const int16_t x = xr[p * win.px_step + k];
+        lo[p] = vmlal_n_s16(lo[p], vget_low_s16(wv), x);
+        hi[p] = vmlal_n_s16(hi[p], vget_high_s16(wv), x);
+      }
+    }
+  }
+  for (int p = 0; p < PX; ++p) {
+    const uint8x8_t bytes = requant8(lo[p], hi[p], r);
+    uint8_t* o = out + p * out_px_step;
+    if (valid == 8) {
+      vst1_u8(o, bytes);
+    } else {
+      uint8_t tail[8];
+      vst1_u8(tail, bytes);
+      std::memcpy(o, tail, static_cast<std::size_t>(valid));
+    }
+  }
 }
 
 // PX pixels (output at `o`) through the range's channel blocks.
 template <int PX>
-__attribute__((always_inline)) inline void pixel_blocks(const window& win, const float* packed,
-                                                        const int32_t* padded_bias, std::size_t K,
-                                                        const conv_geometry& g, const qopt_requant& rq,
-                                                        const qopt_packed_range& range, uint8_t* o) {
+inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
+                         const conv_geometry& g, const requant_lanes& r, const qopt_packed_range& range,
+                         uint8_t* o) {
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
   for (int b = range.block_begin; b < range.block_end; ++b) {
-    const float* w = packed + 16 * static_cast<std::size_t>(b) * K;
-    const int valid = std::min(16, g.out_c - 16 * b);
-    if (block_width(g, b) == 16) {
-      block_step<2, PX>(win, w, padded_bias + 16 * b, rq, o + 16 * b, out_px, valid);
-    } else {
-      block_step<1, PX>(win, w, padded_bias + 16 * b, rq, o + 16 * b, out_px, valid);
-    }
+    const int valid = std::min(8, g.out_c - 8 * b);
+    block_step<PX>(win, packed + 8 * static_cast<std::size_t>(b) * K, padded_bias + 8 * b, r, o + 8 * b,
+                   out_px, valid);
   }
 }
 
 }  // namespace
 
-int qopt_packed_blocks(const conv_geometry& g) { return (g.out_c + 15) / 16; }
+int qopt_packed_blocks(const conv_geometry& g) { return (g.out_c + 7) / 8; }
 
 std::size_t qopt_packed_weights_count(const conv_geometry& g) {
-  const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;
-  std::size_t lanes = 0;
-  for (int b = 0; b < qopt_packed_blocks(g); ++b) lanes += block_width(g, b);
-  return lanes * K;
+  return 8 * static_cast<std::size_t>(qopt_packed_blocks(g)) * g.kernel_h * g.kernel_w * g.in_c;
 }
 
-void qopt_pack_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
-                           float* packed) {
-  const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;
-  for (int b = 0; b < qopt_packed_blocks(g); ++b) {
-    const int width = block_width(g, b);
-    float* dst = packed + 16 * static_cast<std::size_t>(b) * K;
-    for (int j = 0; j < width; ++j) {
-      const int oc = 16 * b + j;
-      if (oc < g.out_c) {
-        const uint8_t* src = weights + oc * K;
-        for (std::size_t t = 0; t < K; ++t) dst[t * width + j] = static_cast<float>(src[t] - zero_point);
-      } else {
-        for (std::size_t t = 0; t < K; ++t) dst[t * width + j] = 0.0f;
-      }
-    }
-  }
+void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
+                           int16_t* packed) {
+  // The lanes past out_c stay 0: they feed accumulators that are never stored.
+  std::memset(packed, 0, qopt_packed_weights_count(g) * sizeof(int16_t));
+  qopt_pack_weights_n8(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c,
+                       static_cast<int16_t>(zero_point));
 }
 
 void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded) {
-  const int n = 16 * qopt_packed_blocks(g);
+  const int n = 8 * qopt_packed_blocks(g);
   for (int i = 0; i < n; ++i) padded[i] = bias && i < g.out_c ? bias[i] : 0;
 }
 
-void qopt_pad_window_f32(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1, int x0,
-                         int x1, float* dst) {
+void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1,
+                         int x0, int x1, int16_t* dst) {
   const std::size_t C = static_cast<std::size_t>(g.in_c);
   const std::size_t row = static_cast<std::size_t>(x1 - x0) * C;
   // The window's columns that lie inside the image.
   const int ix0 = std::max(x0, g.pad_left);
   const int ix1 = std::min(x1, g.pad_left + g.in_w);
-  const float z = static_cast<float>(zero_point);
+  const int16_t z = static_cast<int16_t>(zero_point);
   for (int y = y0; y < y1; ++y, dst += row) {
     const int iy = y - g.pad_top;
     if (iy < 0 || iy >= g.in_h || ix0 >= ix1) {
-      std::fill(dst, dst + row, 0.0f);
+      std::fill(dst, dst + row, int16_t{0});
       continue;
     }
-    float* d = dst + static_cast<std::size_t>(ix0 - x0) * C;
-    std::fill(dst, d, 0.0f);
+    int16_t* d = dst + static_cast<std::size_t>(ix0 - x0) * C;
+    std::fill(dst, d, int16_t{0});
     const uint8_t* s = src + (static_cast<std::size_t>(iy) * g.in_w + (ix0 - g.pad_left)) * C;
     const std::size_t run = static_cast<std::size_t>(ix1 - ix0) * C;
-    for (std::size_t i = 0; i < run; ++i) d[i] = static_cast<float>(s[i]) - z;
-    std::fill(d + run, dst + row, 0.0f);
+    for (std::size_t i = 0; i < run; ++i) d[i] = static_cast<int16_t>(s[i] - z);
+    std::fill(d + run, dst + row, int16_t{0});
   }
 }
 
-void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded_bias, const conv_geometry& g,
-                      const qopt_requant& rq, const qopt_packed_range& range, uint8_t* out) {
+void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                      const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                      uint8_t* out) {
   const std::size_t C = static_cast<std::size_t>(g.in_c);
   const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * C;
+  const requant_lanes r = lanes_of(rq);
   window win;
   win.px_step = static_cast<std::size_t>(g.stride_w) * C;
   win.row_step = static_cast<std::size_t>(g.padded_w()) * C;
@@ -146,16 +175,16 @@ void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded
   win.row_taps = g.kernel_w * g.in_c;
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
   for (int oy = range.row_begin; oy < range.row_end; ++oy) {
-    const float* prow = P + static_cast<std::size_t>(oy) * g.stride_h * win.row_step;
+    const int16_t* prow = P + static_cast<std::size_t>(oy) * g.stride_h * win.row_step;
     uint8_t* orow = out + static_cast<std::size_t>(oy) * g.out_w * out_px;
     int ox = range.col_begin;
     for (; ox + 4 <= range.col_end; ox += 4) {
       win.x0 = prow + ox * win.px_step;
-      pixel_blocks<4>(win, packed, padded_bias, K, g, rq, range, orow + ox * out_px);
+      pixel_blocks<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
     }
     for (; ox < range.col_end; ++ox) {
       win.x0 = prow + ox * win.px_step;
-      pixel_blocks<1>(win, packed, padded_bias, K, g, rq, range, orow + ox * out_px);
+      pixel_blocks<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
     }
   }
 }

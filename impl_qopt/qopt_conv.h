@@ -88,28 +88,27 @@ void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* b
 
 // ---- Packed convolutions (dilation 1, any kernel, stride and channels) -------
 //
-// Operands are values minus their zero points held as floats: products and
-// partial sums of at most 256 products are integers below 2^24, so float
-// arithmetic is exact; every such partial sum is added to the int32
-// accumulator, which starts from the bias.
+// Operands are int16 values minus their zero points, summed by widening
+// multiply-accumulates into int32 accumulators that start from the bias and
+// wrap as the reference sums do.
 //
-// Packed weights: output channels in blocks of 16 (the last block 8 wide when
-// at most 8 channels remain), lanes past out_c zero. Block b starts at
-// 16 * b * K floats (K = kh * kw * in_c) and holds, for each tap (ky, kx) and
-// input channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) *
-// width + lane.
+// Packed weights: output channels in blocks of 8 (the layout of
+// qopt_pack_weights_n8), lanes past out_c zero. Block b starts at 8 * b * K
+// values (K = kh * kw * in_c) and holds, for each tap (ky, kx) and input
+// channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) * 8 + lane.
 
-// Floats of the packed weights, and of the zero-padded bias.
+// Int16 values of the packed weights, and the blocks of 8 channels.
 std::size_t qopt_packed_weights_count(const conv_geometry& g);
 int qopt_packed_blocks(const conv_geometry& g);
-void qopt_pack_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* packed);
-// bias (or zeros when NULL) copied into blocks * 16 int32 values.
+void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
+                           int16_t* packed);
+// bias (or zeros when NULL) copied into blocks * 8 int32 values.
 void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
-// A window of one image's padded float image ([padded_h][padded_w][in_c]:
+// A window of one image's padded int16 image ([padded_h][padded_w][in_c]:
 // value - zero_point inside, 0 in the border): padded rows [y0, y1) and
 // columns [x0, x1), written as rows of x1 - x0 pixels from dst on.
-void qopt_pad_window_f32(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1, int x0,
-                         int x1, float* dst);
+void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1,
+                         int x0, int x1, int16_t* dst);
 
 // The region of one image a task computes: output rows and columns, and the
 // output channel blocks.
@@ -119,10 +118,11 @@ struct qopt_packed_range {
   int block_begin, block_end;
 };
 
-// out (one image, NHWC) over the range; P is the image's padded float image
+// out (one image, NHWC) over the range; P is the image's padded int16 image
 // (g.padded_w() pixels a row), ties away from zero.
-void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded_bias, const conv_geometry& g,
-                      const qopt_requant& rq, const qopt_packed_range& range, uint8_t* out);
+void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                      const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                      uint8_t* out);
 
 // ---- Depthwise convolution (channel multiplier 1) ---------------------------
 
@@ -151,23 +151,37 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
 
 // ---- Packed weights kept across calls ---------------------------------------
 
-// What a layer's packed weights look like: the kernel family (1 packed dense,
-// 2 depthwise 3x3), the weights' zero point, channels, taps per filter and
-// floats in all.
+// What a layer's packed weights look like: the kernel family (1 packed dense
+// int16, 2 depthwise 3x3 float), the weights' zero point, channels, taps per
+// filter, bytes in all, and the weight data they were built from (new data
+// bound to the tensor is a different form).
 struct qopt_weight_form {
   int32_t kind;
   int32_t zero_point;
   int32_t out_c;
   int32_t taps;
-  int64_t floats;
+  int64_t bytes;
+  const void* source;
 };
 qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);
 // The weights of that form the set-up pass left on the weight tensor, or NULL.
-const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form);
+const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& form);
 // Room for them on the weight tensor (set-up pass only: it allocates), or
 // NULL when the tensor's spare storage holds something else or memory ran out.
-float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form);
+void* qopt_cache_form(_vtensor_* weight, const qopt_weight_form& form);
+inline const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<const float*>(qopt_cached_form(weight, form));
+}
+inline float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<float*>(qopt_cache_form(weight, form));
+}
+inline const int16_t* qopt_cached_weights_s16(const _vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<const int16_t*>(qopt_cached_form(weight, form));
+}
+inline int16_t* qopt_cache_weights_s16(_vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<int16_t*>(qopt_cache_form(weight, form));
+}
 
 // ---- Launching the packed kernel ---------------------------------------------
 

@@ -1,7 +1,8 @@
 // Packed weights kept on the weight tensor (its malloc'd aux_f32 storage) by
 // the set-up pass, so that a run reads them instead of packing the weights
 // again per call. A header names the form held; a run that finds another
-// form, or none, packs into its own scratch as before.
+// form, or none, packs into its own scratch as before. The set-up pass always
+// packs anew, so new values in the same storage are taken up there.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,19 +12,23 @@
 namespace {
 
 constexpr int32_t kMagic = 0x4B504F51;  // "QOPK"
-constexpr std::size_t kHeaderFloats = 16;
+constexpr std::size_t kHeaderBytes = 64;
 
 struct header {
   int32_t magic;
   qopt_weight_form form;
 };
+static_assert(sizeof(header) <= kHeaderBytes, "the header fits its room");
+
+unsigned char* storage(const _vtensor_* weight) { return reinterpret_cast<unsigned char*>(weight->aux_f32); }
 
 bool holds(const _vtensor_* weight, const qopt_weight_form& form) {
   if (!weight->aux_f32) return false;
   header h;
   std::memcpy(&h, weight->aux_f32, sizeof h);
   return h.magic == kMagic && h.form.kind == form.kind && h.form.zero_point == form.zero_point &&
-         h.form.out_c == form.out_c && h.form.taps == form.taps && h.form.floats == form.floats;
+         h.form.out_c == form.out_c && h.form.taps == form.taps && h.form.bytes == form.bytes &&
+         h.form.source == form.source;
 }
 
 bool ours(const _vtensor_* weight) {
@@ -37,32 +42,40 @@ bool ours(const _vtensor_* weight) {
 
 qopt_weight_form qopt_dense_form(const qopt_conv_call& call) {
   const conv_geometry& g = call.g;
-  return {1, call.w_zp, g.out_c, g.kernel_h * g.kernel_w * g.in_c,
-          static_cast<int64_t>(qopt_packed_weights_count(g))};
+  return {1,
+          call.w_zp,
+          g.out_c,
+          g.kernel_h * g.kernel_w * g.in_c,
+          static_cast<int64_t>(qopt_packed_weights_count(g) * sizeof(int16_t)),
+          call.weight};
 }
 
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call) {
   const conv_geometry& g = call.g;
-  return {2, call.w_zp, g.out_c, g.kernel_h * g.kernel_w,
-          static_cast<int64_t>(g.kernel_h) * g.kernel_w * g.in_c};
+  return {2,
+          call.w_zp,
+          g.out_c,
+          g.kernel_h * g.kernel_w,
+          static_cast<int64_t>(g.kernel_h) * g.kernel_w * g.in_c * static_cast<int64_t>(sizeof(float)),
+          call.weight};
 }
 
-const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form) {
-  return weight && holds(weight, form) ? weight->aux_f32 + kHeaderFloats : nullptr;
+const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& form) {
+  return weight && holds(weight, form) ? storage(weight) + kHeaderBytes : nullptr;
 }
 
-float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form) {
+void* qopt_cache_form(_vtensor_* weight, const qopt_weight_form& form) {
   if (!weight || !ours(weight)) return nullptr;
   if (weight->aux_f32) {
-    if (holds(weight, form)) return weight->aux_f32 + kHeaderFloats;
+    if (holds(weight, form)) return storage(weight) + kHeaderBytes;
     std::free(weight->aux_f32);
     weight->aux_f32 = nullptr;
   }
-  const std::size_t floats = kHeaderFloats + static_cast<std::size_t>(form.floats);
-  float* p = static_cast<float*>(std::malloc(floats * sizeof(float)));
+  const std::size_t bytes = kHeaderBytes + static_cast<std::size_t>(form.bytes);
+  void* p = std::malloc(bytes);
   if (!p) return nullptr;
   const header h{kMagic, form};
   std::memcpy(p, &h, sizeof h);
-  weight->aux_f32 = p;
-  return p + kHeaderFloats;
+  weight->aux_f32 = static_cast<float*>(p);
+  return static_cast<unsigned char*>(p) + kHeaderBytes;
 }
