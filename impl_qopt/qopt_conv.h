@@ -153,15 +153,17 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
 
 // What a layer's packed weights look like: the kernel family (1 packed dense
 // int16, 2 depthwise 3x3 float), the weights' zero point, channels, taps per
-// filter, bytes in all, and the weight data they were built from (new data
-// bound to the tensor is a different form).
+// filter and bytes in all, and the weight bytes they were built from: the
+// cache keeps a copy of those and holds the form only while the layer's
+// weights still equal it, so new weight data is never served stale.
 struct qopt_weight_form {
   int32_t kind;
   int32_t zero_point;
   int32_t out_c;
   int32_t taps;
   int64_t bytes;
-  const void* source;
+  const uint8_t* source;
+  int64_t source_bytes;
 };
 qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);

@@ -2,6 +2,7 @@
 // against the direct 64-bit definition, byte for byte, for thread counts 1..4.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "geometry_gen.h"
@@ -418,6 +419,40 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     L.w_zp = (L.w_zp + 1) % 256;
     L.weight->zero_point = L.w_zp;
     EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 3), L.expected()));
+  }
+}
+
+// Weights packed by a set-up pass serve only the weights they were packed
+// from: new weight values give the new result, with or without a set-up pass
+// after them. (Binding new storage drops the packed form with the old.)
+TEST_F(QoptConv, NewWeightsAfterTheSetUpPassAreNotServedStale) {
+  const conv_geometry layers[] = {
+      dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1),  // packed 3x3
+      dense(1, 8, 4, 4, 48, 1, 1, 1, 1, 0, 0, 0, 0),   // 1x1
+      dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1),               // depthwise 3x3
+  };
+  for (const conv_geometry& g : layers) {
+    for (const bool set_up_again : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << g << (set_up_again ? " set up again" : " no second set-up"));
+      Layer L = make(g, true);
+      ws.prepare_run = true;
+      EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, fresh_output(L), L.weight, L.bias, &L.param), 0);
+      ws.prepare_run = false;
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 2), L.expected()));
+
+      // New values written over the converted weights, same shape and zero
+      // point; the definition reads them back planar.
+      const std::vector<uint8_t> next = testsupport::random_u8(rng, L.w_bytes.size());
+      std::copy(next.begin(), next.end(), L.weight->host_u8);
+      L.w_bytes = testsupport::read_u8(L.weight, LAYOUT_NCHW);
+      if (set_up_again) {
+        ws.prepare_run = true;
+        EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, fresh_output(L), L.weight, L.bias, &L.param), 0);
+        ws.prepare_run = false;
+      }
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 2), L.expected()));
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 1), L.expected()));
+    }
   }
 }
 
