@@ -35,8 +35,13 @@ void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call&
     if (float* W = qopt_cache_weights(weight, qopt_depthwise_form(call))) {
       qopt_depthwise_weights_f32(call.weight, call.w_zp, call.g, W);
     }
-  } else if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call))) {
-    qopt_pack_weights_s16(call.weight, call.w_zp, call.g, packed);
+  } else {
+    const qopt_packed_kernel kernel = fn == qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4
+                                          ? qopt_packed_kernel::n8_3x3_s1
+                                          : qopt_packed_kernel::n8;
+    if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call, kernel))) {
+      qopt_pack_weights_s16(call.weight, call.w_zp, call.g, kernel, packed);
+    }
   }
 }
 

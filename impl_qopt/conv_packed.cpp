@@ -30,13 +30,21 @@ struct qopt_band {
 // wrote. Its band starts at the range's first row and column.
 class qopt_packed_conv_task : public qopt_task {
  public:
-  qopt_packed_conv_task(const int16_t* P, const int16_t* packed, const int32_t* bias, const conv_geometry* g,
-                        const qopt_requant* rq, const qopt_packed_range& range, uint8_t* out,
-                        const qopt_band& band)
-      : P_(P), packed_(packed), bias_(bias), g_(g), rq_(rq), range_(range), out_(out), band_(band) {}
+  qopt_packed_conv_task(qopt_packed_kernel kernel, const int16_t* P, const int16_t* packed,
+                        const int32_t* bias, const conv_geometry* g, const qopt_requant* rq,
+                        const qopt_packed_range& range, uint8_t* out, const qopt_band& band)
+      : kernel_(kernel),
+        P_(P),
+        packed_(packed),
+        bias_(bias),
+        g_(g),
+        rq_(rq),
+        range_(range),
+        out_(out),
+        band_(band) {}
   void Run() override {
     if (!band_.in) {
-      qopt_conv_packed(P_, packed_, bias_, *g_, *rq_, range_, out_);
+      compute(P_, range_, out_);
       return;
     }
     if (band_.y0 >= band_.y1 || band_.x0 >= band_.x1) return;  // an empty share
@@ -47,10 +55,19 @@ class qopt_packed_conv_task : public qopt_task {
     r.col_begin = 0;
     r.col_end = range_.col_end - range_.col_begin;
     uint8_t* out = out_ + (static_cast<std::size_t>(range_.row_begin) * g_->out_w + range_.col_begin) * g_->out_c;
-    qopt_conv_packed(band_.dst, packed_, bias_, *g_, *rq_, r, out);
+    compute(band_.dst, r, out);
   }
 
  private:
+  void compute(const int16_t* P, const qopt_packed_range& r, uint8_t* out) const {
+    if (kernel_ == qopt_packed_kernel::n8_3x3_s1) {
+      qopt_conv_packed_3x3_s1(P, packed_, bias_, *g_, *rq_, r, out);
+    } else {
+      qopt_conv_packed(P, packed_, bias_, *g_, *rq_, r, out);
+    }
+  }
+
+  qopt_packed_kernel kernel_;
   const int16_t* P_;
   const int16_t* packed_;
   const int32_t* bias_;
@@ -128,12 +145,10 @@ std::size_t band_values(const qopt_band& b, const conv_geometry& g) {
   return static_cast<std::size_t>(b.y1 - b.y0) * (b.x1 - b.x0) * g.in_c;
 }
 
-}  // namespace
-
-int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
-                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
-                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
-                           qopt_split split) {
+int32_t launch(const char* source, const char* name, const char* variant, _workspace_* ws, _vtensor_* input,
+               _vtensor_* output, _vtensor_* weight, _vtensor_* bias, const opp_conv* param,
+               bool (*serves)(const conv_geometry& g, bool has_bias), qopt_split split,
+               qopt_packed_kernel kernel) {
   qopt_conv_call call;
   const int32_t ret = qopt_conv_prepare(source, name, input, output, weight, bias, param, &call);
   if (ret != 0) return ret;
@@ -162,7 +177,7 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
     image_values += band_values(bands[i], g);
   }
 
-  const int16_t* cached = qopt_cached_weights_s16(weight, qopt_dense_form(call));
+  const int16_t* cached = qopt_cached_weights_s16(weight, qopt_dense_form(call, kernel));
   const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(int16_t));
   const std::size_t bias_bytes = round64(8 * sizeof(int32_t) * qopt_packed_blocks(g));
   const std::size_t image_bytes = image_values * sizeof(int16_t);
@@ -171,7 +186,7 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   int16_t* packing = scratch.as<int16_t>();
   int32_t* padded_bias = reinterpret_cast<int32_t*>(scratch.as<unsigned char>() + weights_bytes);
   int16_t* P = reinterpret_cast<int16_t*>(scratch.as<unsigned char>() + weights_bytes + bias_bytes);
-  if (!cached) qopt_pack_weights_s16(call.weight, call.w_zp, g, packing);
+  if (!cached) qopt_pack_weights_s16(call.weight, call.w_zp, g, kernel, packing);
   const int16_t* packed = cached ? cached : packing;
   qopt_pack_bias(call.bias, g, padded_bias);
   int16_t* next_band = P;
@@ -192,8 +207,8 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
     qopt_task_batch batch(ws);
     for (int i = 0; i < count; ++i) {
       if (split != qopt_split::blocks) bands[i].in = in;
-      batch.add<qopt_packed_conv_task>(P, packed, padded_bias, &g, &call.rq, ranges[i], call.out + b * out_image,
-                                       bands[i]);
+      batch.add<qopt_packed_conv_task>(kernel, P, packed, padded_bias, &g, &call.rq, ranges[i],
+                                       call.out + b * out_image, bands[i]);
     }
     batch.run();
   }
@@ -201,12 +216,7 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
   return 0;
 }
 
-namespace {
-
-bool n8_3x3_s1(const conv_geometry& g, bool has_bias) {
-  return has_bias && g.in_c % 4 == 0 && g.out_c % 8 == 0 && g.out_w % 4 == 0 && g.kernel_h == 3 &&
-         g.kernel_w == 3 && g.stride_h == 1 && g.stride_w == 1;
-}
+bool n8_3x3_s1(const conv_geometry& g, bool has_bias) { return has_bias && qopt_packed_3x3_s1(g); }
 bool n8_h1_w1(const conv_geometry& g, bool has_bias) {
   return has_bias && g.in_c % 4 == 0 && g.out_c % 8 == 0 && g.out_h == 1 && g.out_w == 1 && g.stride_h == 1 &&
          g.stride_w == 1;
@@ -219,11 +229,19 @@ bool c4(const conv_geometry& g, bool has_bias) { return has_bias && g.in_c % 4 =
 
 }  // namespace
 
+int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
+                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
+                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
+                           qopt_split split) {
+  return launch(source, name, variant, ws, input, output, weight, bias, param, serves, split,
+                qopt_packed_kernel::n8);
+}
+
 int qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4(const char* name, _workspace_* ws, _vtensor_* input,
                                                 _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                                                 const opp_conv* param) {
-  return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param,
-                            n8_3x3_s1, qopt_split::rows);
+  return launch(zest_log_source, name, __func__, ws, input, output, weight, bias, param, n8_3x3_s1,
+                qopt_split::rows, qopt_packed_kernel::n8_3x3_s1);
 }
 
 int qopt_ops_conv_nhwc_packed_n8_c4_h1_w1(const char* name, _workspace_* ws, _vtensor_* input,

@@ -118,7 +118,52 @@ inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t
   }
 }
 
+// 3x3 stride 1, in_c a multiple of 4: 4 pixels x 8 channels of one block.
+// For each kernel row and group of 4 input channels, the 6 padded pixels the
+// 4 outputs read are loaded once and serve the 3 taps of the row; w is the
+// block's weights in the order (ky, channel group, kx, channel, lane).
+inline void block_3x3_s1(const int16_t* x0, std::size_t row_step, int C, const int16_t* __restrict w,
+                         const int32_t* bias, const requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
+  int32x4_t lo[4], hi[4];
+  const int32x4_t b0 = vld1q_s32(bias);
+  const int32x4_t b1 = vld1q_s32(bias + 4);
+  for (int p = 0; p < 4; ++p) {
+    lo[p] = b0;
+    hi[p] = b1;
+  }
+  for (int ky = 0; ky < 3; ++ky) {
+    const int16_t* __restrict xr = x0 + ky * row_step;
+    for (int c = 0; c < C; c += 4, w += 96) {
+      int16x4_t x[6];
+      for (int m = 0; m < 6; ++m) x[m] = vld1_s16(xr + m * C + c);
+      for (int kx = 0; kx < 3; ++kx) {
+        const int16x8_t w0 = vld1q_s16(w + kx * 32);
+        const int16x8_t w1 = vld1q_s16(w + kx * 32 + 8);
+        const int16x8_t w2 = vld1q_s16(w + kx * 32 + 16);
+        const int16x8_t w3 = vld1q_s16(w + kx * 32 + 24);
+        for (int p = 0; p < 4; ++p) {
+          const int16x4_t v = x[p + kx];
+          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w0), v, 0);
+          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w0), v, 0);
+          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w1), v, 1);
+          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w1), v, 1);
+          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w2), v, 2);
+          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w2), v, 2);
+          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w3), v, 3);
+          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w3), v, 3);
+        }
+      }
+    }
+  }
+  for (int p = 0; p < 4; ++p) vst1_u8(out + p * out_px_step, requant8(lo[p], hi[p], r));
+}
+
 }  // namespace
+
+bool qopt_packed_3x3_s1(const conv_geometry& g) {
+  return g.kernel_h == 3 && g.kernel_w == 3 && g.stride_h == 1 && g.stride_w == 1 && g.in_c % 4 == 0 &&
+         g.out_c % 8 == 0 && g.out_w % 4 == 0 && !qopt_dilated(g);
+}
 
 int qopt_packed_blocks(const conv_geometry& g) { return (g.out_c + 7) / 8; }
 
@@ -127,13 +172,16 @@ std::size_t qopt_packed_weights_count(const conv_geometry& g) {
 }
 
 void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
-                           int16_t* packed) {
+                           qopt_packed_kernel kernel, int16_t* packed) {
+  const int16_t zp = static_cast<int16_t>(zero_point);
+  if (kernel == qopt_packed_kernel::n8_3x3_s1) {
+    qopt_pack_weights_3x3_n8_c4(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
+    return;
+  }
   // The lanes past out_c stay 0: they feed accumulators that are never stored.
   std::memset(packed, 0, qopt_packed_weights_count(g) * sizeof(int16_t));
-  qopt_pack_weights_n8(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c,
-                       static_cast<int16_t>(zero_point));
+  qopt_pack_weights_n8(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
 }
-
 void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded) {
   const int n = 8 * qopt_packed_blocks(g);
   for (int i = 0; i < n; ++i) padded[i] = bias && i < g.out_c ? bias[i] : 0;
@@ -159,6 +207,27 @@ void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geom
     const std::size_t run = static_cast<std::size_t>(ix1 - ix0) * C;
     for (std::size_t i = 0; i < run; ++i) d[i] = static_cast<int16_t>(s[i] - z);
     std::fill(d + run, dst + row, int16_t{0});
+  }
+}
+
+void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                             const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                             uint8_t* out) {
+  const int C = g.in_c;
+  const std::size_t K = static_cast<std::size_t>(9) * C;
+  const std::size_t row_step = static_cast<std::size_t>(g.padded_w()) * C;
+  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
+  const requant_lanes r = lanes_of(rq);
+  for (int oy = range.row_begin; oy < range.row_end; ++oy) {
+    const int16_t* prow = P + static_cast<std::size_t>(oy) * row_step;
+    uint8_t* orow = out + static_cast<std::size_t>(oy) * g.out_w * out_px;
+    for (int ox = range.col_begin; ox + 4 <= range.col_end; ox += 4) {
+      for (int b = range.block_begin; b < range.block_end; ++b) {
+        block_3x3_s1(prow + static_cast<std::size_t>(ox) * C, row_step, C,
+                     packed + 8 * static_cast<std::size_t>(b) * K, padded_bias + 8 * b, r,
+                     orow + ox * out_px + 8 * b, out_px);
+      }
+    }
   }
 }
 

@@ -97,11 +97,19 @@ void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* b
 // values (K = kh * kw * in_c) and holds, for each tap (ky, kx) and input
 // channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) * 8 + lane.
 
-// Int16 values of the packed weights, and the blocks of 8 channels.
+// The two kernels: any layer (weights in the layout above), and 3x3 stride 1
+// with in_c a multiple of 4, out_c of 8 and out_w of 4 (weights in the layout
+// of qopt_pack_weights_3x3_n8_c4, which reads each window row's 6 pixels once
+// for its 3 taps).
+enum class qopt_packed_kernel { n8, n8_3x3_s1 };
+bool qopt_packed_3x3_s1(const conv_geometry& g);
+
+// Int16 values of the packed weights (either layout), and the blocks of 8
+// channels.
 std::size_t qopt_packed_weights_count(const conv_geometry& g);
 int qopt_packed_blocks(const conv_geometry& g);
 void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
-                           int16_t* packed);
+                           qopt_packed_kernel kernel, int16_t* packed);
 // bias (or zeros when NULL) copied into blocks * 8 int32 values.
 void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
 // A window of one image's padded int16 image ([padded_h][padded_w][in_c]:
@@ -123,6 +131,11 @@ struct qopt_packed_range {
 void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
                       const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
                       uint8_t* out);
+// The same with the 3x3 stride 1 kernel; the range's columns are a multiple
+// of 4 wide.
+void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                             const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                             uint8_t* out);
 
 // ---- Depthwise convolution (channel multiplier 1) ---------------------------
 
@@ -152,10 +165,11 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, c
 // ---- Packed weights kept across calls ---------------------------------------
 
 // What a layer's packed weights look like: the kernel family (1 packed dense
-// int16, 2 depthwise 3x3 float), the weights' zero point, channels, taps per
-// filter and bytes in all, and the weight bytes they were built from: the
-// cache keeps a copy of those and holds the form only while the layer's
-// weights still equal it, so new weight data is never served stale.
+// int16, 2 depthwise 3x3 float, 3 packed dense 3x3 stride 1 int16), the
+// weights' zero point, channels, taps per filter and bytes in all, and the
+// weight bytes they were built from: the cache keeps a copy of those and
+// holds the form only while the layer's weights still equal it, so new
+// weight data is never served stale.
 struct qopt_weight_form {
   int32_t kind;
   int32_t zero_point;
@@ -165,7 +179,7 @@ struct qopt_weight_form {
   const uint8_t* source;
   int64_t source_bytes;
 };
-qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
+qopt_weight_form qopt_dense_form(const qopt_conv_call& call, qopt_packed_kernel kernel);
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);
 // The weights of that form the set-up pass left on the weight tensor, or NULL.
 const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& form);

@@ -49,10 +49,10 @@ bool ours(const _vtensor_* weight) {
 
 }  // namespace
 
-qopt_weight_form qopt_dense_form(const qopt_conv_call& call) {
+qopt_weight_form qopt_dense_form(const qopt_conv_call& call, qopt_packed_kernel kernel) {
   const conv_geometry& g = call.g;
   const int32_t taps = g.kernel_h * g.kernel_w * g.in_c;
-  return {1,
+  return {kernel == qopt_packed_kernel::n8_3x3_s1 ? 3 : 1,
           call.w_zp,
           g.out_c,
           taps,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "geometry_gen.h"
@@ -323,6 +324,64 @@ TEST_F(QoptConv, DispatchTable) {
     call.g = c.g;
     call.depthwise = c.g.depthwise();
     EXPECT_EQ(qopt_conv_pick(call, c.bias), c.want) << c.what;
+  }
+}
+
+// The packed kernel's four-lane requantisation against the definition at the
+// ends of its range: no shift, shifts of 31 and past it, the largest
+// multiplier, both clamps, sums that wrap; window rows of 4 values and of 3
+// (the single-value tail), a partial channel block, 4-pixel steps and the
+// single pixel after them. Nothing is written past the output.
+TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
+  struct Rq {
+    int32_t q, s, zp;
+  };
+  const Rq rqs[] = {{1 << 30, 0, 0},     {INT32_MAX, 0, 255}, {1 << 30, 1, 128},    {0x5A5A5A5A, 7, 3},
+                    {0x5A5A5A5A, 31, 7}, {0x5A5A5A5A, 32, 9}, {INT32_MAX, 40, 250}, {0x40000001, 140, 17}};
+  struct Shape {
+    int in_c, out_c;
+  };
+  const Shape shapes[] = {{4, 8}, {3, 5}, {8, 13}};
+  std::mt19937 rng(26);
+  for (const Shape& sh : shapes) {
+    const int pixels = 5;
+    conv_geometry g = conv_geometry_grid(sh.in_c, 1, pixels, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1);
+    g.batch = 1;
+    g.out_c = sh.out_c;
+    g.group = 1;
+    const int w_zp = 100;
+    std::vector<int16_t> P(static_cast<size_t>(pixels) * sh.in_c);
+    for (int16_t& v : P) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
+    const std::vector<uint8_t> w = testsupport::random_u8(rng, static_cast<size_t>(sh.out_c) * sh.in_c);
+    // Biases near both ends wrap the sums; the others spread the results.
+    std::vector<int32_t> bias(sh.out_c);
+    for (int oc = 0; oc < sh.out_c; ++oc) {
+      bias[oc] = oc == 0   ? INT32_MAX - 1000
+                 : oc == 1 ? INT32_MIN + 1000
+                           : static_cast<int32_t>(rng() % 400001) - 200000;
+    }
+    std::vector<int16_t> packed(qopt_packed_weights_count(g));
+    qopt_pack_weights_s16(w.data(), w_zp, g, qopt_packed_kernel::n8, packed.data());
+    std::vector<int32_t> padded_bias(8 * qopt_packed_blocks(g));
+    qopt_pack_bias(bias.data(), g, padded_bias.data());
+    const qopt_packed_range range{0, 1, 0, pixels, 0, qopt_packed_blocks(g)};
+    for (const Rq& r : rqs) {
+      SCOPED_TRACE(::testing::Message() << "in_c " << sh.in_c << " out_c " << sh.out_c << " q " << r.q
+                                        << " s " << r.s << " zp " << r.zp);
+      const size_t n = static_cast<size_t>(pixels) * sh.out_c;
+      std::vector<uint8_t> out(n + 16, 0xEE);
+      qopt_conv_packed(P.data(), packed.data(), padded_bias.data(), g, qopt_requant{r.q, r.s, r.zp}, range,
+                       out.data());
+      for (int p = 0; p < pixels; ++p) {
+        for (int oc = 0; oc < sh.out_c; ++oc) {
+          int64_t acc = bias[oc];
+          for (int c = 0; c < sh.in_c; ++c) acc += int64_t{P[p * sh.in_c + c]} * (w[oc * sh.in_c + c] - w_zp);
+          const uint8_t want = testsupport::requantize_q31(testsupport::wrap_i32(acc), r.q, r.s, r.zp);
+          ASSERT_EQ(out[p * sh.out_c + oc], want) << "pixel " << p << " channel " << oc;
+        }
+      }
+      for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the output at " << i;
+    }
   }
 }
 
