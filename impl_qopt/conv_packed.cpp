@@ -1,6 +1,7 @@
 // The packed convolutions: dense layers with a bias whose input channels are
-// a multiple of 4, by output channel count and shape. All of them run the one
-// packed kernel; they differ in what they serve and how they split the work.
+// a multiple of 4, by output channel count and shape. The 3x3 stride-1 layers
+// run a kernel of their own, the others the general packed kernel; they
+// differ in what they serve and how they split the work.
 #include "qopt_common.h"
 #include "qopt_conv.h"
 #include "qopt_ops.h"

@@ -1,8 +1,9 @@
-// The packed convolution kernel behind every dense QOPT variant with a bias
-// (3x3 stride 1 of the portrait decoder, the other packed and direct forms,
-// the 1x1 family): 4 output pixels x 8 output channels a step, int16 operands
-// (values minus their zero points) widened into int32 accumulators by one
-// multiply-accumulate by lane per weight vector and input value.
+// The packed convolution kernels behind every dense QOPT variant with a bias:
+// the general one (the packed and direct forms, the 1x1 family) and the 3x3
+// stride-1 one of the portrait decoder. 4 output pixels x 8 output channels a
+// step, int16 operands (values minus their zero points) widened into int32
+// accumulators by one multiply-accumulate by lane per weight vector and input
+// value, kept in registers through the whole window.
 #include <algorithm>
 #include <cstring>
 
@@ -49,6 +50,36 @@ inline uint8x8_t requant8(int32x4_t lo, int32x4_t hi, const requant_lanes& r) {
   return vqmovun_s16(vcombine_s16(vqmovn_s32(requant4(lo, r)), vqmovn_s32(requant4(hi, r))));
 }
 
+// Four consecutive input values of one pixel (x) times their weight vectors
+// (w[i]: value i's 8 lanes) into the pixel's 8 accumulators.
+__attribute__((always_inline)) inline void mac4(int32x4_t& lo, int32x4_t& hi, const int16x8_t (&w)[4],
+                                                int16x4_t x) {
+  lo = vmlal_lane_s16(lo, vget_low_s16(w[0]), x, 0);
+  hi = vmlal_lane_s16(hi, vget_high_s16(w[0]), x, 0);
+  lo = vmlal_lane_s16(lo, vget_low_s16(w[1]), x, 1);
+  hi = vmlal_lane_s16(hi, vget_high_s16(w[1]), x, 1);
+  lo = vmlal_lane_s16(lo, vget_low_s16(w[2]), x, 2);
+  hi = vmlal_lane_s16(hi, vget_high_s16(w[2]), x, 2);
+  lo = vmlal_lane_s16(lo, vget_low_s16(w[3]), x, 3);
+  hi = vmlal_lane_s16(hi, vget_high_s16(w[3]), x, 3);
+}
+
+__attribute__((always_inline)) inline void load4(const int16_t* w, int16x8_t (&v)[4]) {
+  for (int i = 0; i < 4; ++i) v[i] = vld1q_s16(w + 8 * i);
+}
+
+// Every pixel's accumulators start from the block's 8 biases.
+template <int PX>
+__attribute__((always_inline)) inline void start_from(const int32_t* bias, int32x4_t (&lo)[PX],
+                                                      int32x4_t (&hi)[PX]) {
+  const int32x4_t b0 = vld1q_s32(bias);
+  const int32x4_t b1 = vld1q_s32(bias + 4);
+  for (int p = 0; p < PX; ++p) {
+    lo[p] = b0;
+    hi[p] = b1;
+  }
+}
+
 // PX pixels x 8 channels: w is the block's packed weights (tap, channel, lane).
 // Accumulators wrap in 32 bits as the reference sums do.
 template <int PX>
@@ -56,31 +87,14 @@ __attribute__((always_inline)) inline void block_step(const window& win, const i
                                                       const int32_t* bias, const requant_lanes& r,
                                                       uint8_t* out, std::size_t out_px_step, int valid) {
   int32x4_t lo[PX], hi[PX];
-  const int32x4_t b0 = vld1q_s32(bias);
-  const int32x4_t b1 = vld1q_s32(bias + 4);
-  for (int p = 0; p < PX; ++p) {
-    lo[p] = b0;
-    hi[p] = b1;
-  }
+  start_from<PX>(bias, lo, hi);
   for (int ky = 0; ky < win.kh; ++ky) {
     const int16_t* __restrict xr = win.x0 + ky * win.row_step;
     int k = 0;
     for (; k + 4 <= win.row_taps; k += 4, w += 32) {
-      const int16x8_t w0 = vld1q_s16(w);
-      const int16x8_t w1 = vld1q_s16(w + 8);
-      const int16x8_t w2 = vld1q_s16(w + 16);
-      const int16x8_t w3 = vld1q_s16(w + 24);
-      for (int p = 0; p < PX; ++p) {
-        const int16x4_t x = vld1_s16(xr + p * win.px_step + k);
-        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w0), x, 0);
-        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w0), x, 0);
-        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w1), x, 1);
-        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w1), x, 1);
-        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w2), x, 2);
-        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w2), x, 2);
-        lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w3), x, 3);
-        hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w3), x, 3);
-      }
+      int16x8_t wv[4];
+      load4(w, wv);
+      for (int p = 0; p < PX; ++p) mac4(lo[p], hi[p], wv, vld1_s16(xr + p * win.px_step + k));
     }
     // Window rows whose length is not a multiple of 4 (3-channel inputs).
     for (; k < win.row_taps; ++k, w += 8) {
@@ -125,33 +139,16 @@ inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t
 inline void block_3x3_s1(const int16_t* x0, std::size_t row_step, int C, const int16_t* __restrict w,
                          const int32_t* bias, const requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
   int32x4_t lo[4], hi[4];
-  const int32x4_t b0 = vld1q_s32(bias);
-  const int32x4_t b1 = vld1q_s32(bias + 4);
-  for (int p = 0; p < 4; ++p) {
-    lo[p] = b0;
-    hi[p] = b1;
-  }
+  start_from<4>(bias, lo, hi);
   for (int ky = 0; ky < 3; ++ky) {
     const int16_t* __restrict xr = x0 + ky * row_step;
     for (int c = 0; c < C; c += 4, w += 96) {
       int16x4_t x[6];
       for (int m = 0; m < 6; ++m) x[m] = vld1_s16(xr + m * C + c);
       for (int kx = 0; kx < 3; ++kx) {
-        const int16x8_t w0 = vld1q_s16(w + kx * 32);
-        const int16x8_t w1 = vld1q_s16(w + kx * 32 + 8);
-        const int16x8_t w2 = vld1q_s16(w + kx * 32 + 16);
-        const int16x8_t w3 = vld1q_s16(w + kx * 32 + 24);
-        for (int p = 0; p < 4; ++p) {
-          const int16x4_t v = x[p + kx];
-          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w0), v, 0);
-          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w0), v, 0);
-          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w1), v, 1);
-          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w1), v, 1);
-          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w2), v, 2);
-          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w2), v, 2);
-          lo[p] = vmlal_lane_s16(lo[p], vget_low_s16(w3), v, 3);
-          hi[p] = vmlal_lane_s16(hi[p], vget_high_s16(w3), v, 3);
-        }
+        int16x8_t wv[4];
+        load4(w + kx * 32, wv);
+        for (int p = 0; p < 4; ++p) mac4(lo[p], hi[p], wv, x[p + kx]);
       }
     }
   }
