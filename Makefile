@@ -1,12 +1,16 @@
 # The two entry points: `make demo` runs the main job, `make test` runs every test.
 # `make test-aarch64` and `make test-armhf` cross-build for the ARM targets and
-# run the tests there under qemu-user.
+# run the tests there under qemu-user. `make bench-aarch64-count` counts the
+# quantised convolutions' AArch64 instructions per MAC beside gemmlowp's
+# (COUNT_ARGS=--frame adds the portrait frame).
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 DEMO_ARGS ?=
+COUNT_ARGS ?=
+COUNT_BUILD ?= build-aarch64-count
 
-.PHONY: deps configure build demo test test-aarch64 test-armhf clean
+.PHONY: deps configure build demo test test-aarch64 test-armhf bench-aarch64-count clean
 
 deps:
 	bash tools/install-deps.sh
@@ -32,5 +36,8 @@ test-aarch64:
 test-armhf:
 	JOBS=$(JOBS) bash tools/cross-test.sh armhf $(BUILD)-armhf
 
+bench-aarch64-count:
+	JOBS=$(JOBS) COUNT_BUILD=$(COUNT_BUILD) bash tools/bench-aarch64-count.sh $(COUNT_ARGS)
+
 clean:
-	rm -rf build build-asan build-aarch64 build-armhf
+	rm -rf build build-asan build-aarch64 build-armhf build-aarch64-count

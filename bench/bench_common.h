@@ -8,19 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
+
 namespace bench {
-
-// Same bytes on every run, so figures from different runs compare.
-inline uint32_t next_random(uint32_t* state) {
-  *state = *state * 1664525u + 1013904223u;
-  return *state >> 8;
-}
-
-inline std::vector<uint8_t> random_u8(size_t count, uint32_t seed) {
-  std::vector<uint8_t> v(count);
-  for (auto& x : v) x = static_cast<uint8_t>(next_random(&seed));
-  return v;
-}
 
 // Uniform in [lo, hi).
 inline std::vector<float> random_f32(size_t count, uint32_t seed, float lo, float hi) {

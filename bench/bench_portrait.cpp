@@ -12,6 +12,7 @@
 #include "networks.h"
 #include "op_traits.h"
 #include "portrait_graph.h"
+#include "portrait_input.h"
 #include "vtensor.h"
 #include "workspace.h"
 
@@ -21,20 +22,6 @@ bool backends_ready(const _workspace_* ws) {
   return zest_find<OP_CONV>(ws, PORTRAIT_FLOAT_IMPL) && zest_find<OP_CONV>(ws, PORTRAIT_QUANT_IMPL) &&
          zest_find<OP_DATA>(ws, PORTRAIT_FLOAT_IMPL) && zest_find<OP_MAXPOOLING>(ws, PORTRAIT_QUANT_IMPL) &&
          zest_find<OP_INTERP>(ws, PORTRAIT_QUANT_IMPL) && zest_find<OP_ESUM>(ws, PORTRAIT_QUANT_IMPL);
-}
-
-std::vector<uint8_t> test_frame() {
-  const int n = PORTRAIT_INPUT_SIZE;
-  std::vector<uint8_t> rgb(static_cast<size_t>(n) * n * 3);
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      const bool subject = (y - 70) * (y - 70) + (x - 64) * (x - 64) < 40 * 40;
-      for (int c = 0; c < 3; ++c)
-        rgb[(static_cast<size_t>(y) * n + x) * 3 + c] =
-            static_cast<uint8_t>(subject ? 200 - 20 * c : (x + y) / 3);
-    }
-  }
-  return rgb;
 }
 
 bool dense_3x3(const net_layer& l) {
@@ -52,7 +39,7 @@ void BM_PortraitFrame(benchmark::State& state) {
     return;
   }
   impl_net_init(&ws);
-  std::vector<uint8_t> rgb = test_frame();
+  std::vector<uint8_t> rgb = bench::portrait_test_frame();
   ws.inputs[0].bind_u8(rgb.data(), 1, 3, PORTRAIT_INPUT_SIZE, PORTRAIT_INPUT_SIZE);
   impl_run(&ws);
 

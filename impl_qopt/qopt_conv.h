@@ -138,29 +138,63 @@ void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int3
                              uint8_t* out);
 
 // ---- Depthwise convolution (channel multiplier 1) ---------------------------
+//
+// Operands are int16 values minus their zero points; int32 accumulators start
+// from the bias and wrap in 32 bits.
 
-// Weights minus their zero point in layout-6 order: (ky * kw + kx) * C + c.
+// W = the count layout-6 weights minus their zero point: (ky * kw + kx) * C + c.
+void qopt_depthwise_weights_s16(const uint8_t* weights, int32_t zero_point, std::size_t count, int16_t* W);
+
 // Any kernel, stride, pad and dilation; one image; taps outside the image are
 // skipped (the input's zero point). Channels in groups of 16, one of 8, then
 // singly: the groups round ties toward +infinity, the single channels away
-// from zero. acc holds C values for the kernel's own use.
+// from zero. bias may be NULL.
 void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t* W, const int32_t* bias,
-                                 const conv_geometry& g, const qopt_requant& rq, uint32_t* acc, uint8_t* out);
+                                 const conv_geometry& g, const qopt_requant& rq, uint8_t* out);
 
-// The 3x3 kernels' weights: the layer's kh * kw * C layout-6 weights minus
-// their zero point, as floats.
+// The 3x3 set-up pass's float weights (layout-6 order, minus the zero point).
 void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* W);
 
-// Scratch of one task of the 3x3 kernel: three padded input rows of floats
-// and one output row of accumulators.
-std::size_t qopt_depthwise_3x3_task_floats(const conv_geometry& g);
-// 3x3 kernels with a bias, channels a multiple of 8, ties toward +infinity:
-// output rows [row_begin, row_end) of one image. W holds 9 * C floats (weights
-// minus their zero point, layout-6 order); rows outside the input read as the
-// input's zero point. scratch: qopt_depthwise_3x3_task_floats(g) floats.
-void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const float* W, const int32_t* bias,
-                             const conv_geometry& g, const qopt_requant& rq, float* scratch, int row_begin,
+// int16 values of one task's row window: three padded input rows.
+std::size_t qopt_depthwise_3x3_window_values(const conv_geometry& g);
+// 3x3 kernels with a bias, channels a multiple of 8, stride 1 or 2 (the same
+// both ways), ties toward +infinity: output rows [row_begin, row_end) of one
+// image. W holds 9 * C weights from qopt_depthwise_weights_s16; rows outside
+// the input read as the input's zero point. window:
+// qopt_depthwise_3x3_window_values(g) values of the task's own.
+void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W, const int32_t* bias,
+                             const conv_geometry& g, const qopt_requant& rq, int16_t* window, int row_begin,
                              int row_end, uint8_t* out);
+
+// ---- Direct convolutions of 3-channel inputs ---------------------------------
+//
+// A task's band: padded rows [y0, y1) of one image's padded int16 input
+// (value - zero point inside, 0 in the border), every padded column, and
+// zeros past its end for the kernels' four-lane loads.
+std::size_t qopt_ch3_band_values(const conv_geometry& g, int rows);
+void qopt_ch3_band(const uint8_t* in, int32_t zero_point, const conv_geometry& g, int y0, int y1,
+                   int16_t* band);
+
+// The 3x3 stride-1 3->3 kernel's weights: per output channel and kernel row
+// the nine (kx, ic) values minus the zero point in a slot of 16.
+constexpr std::size_t QOPT_CH3_S1_WEIGHTS = 3 * 3 * 16;
+void qopt_pack_weights_3x3_s1_ch3_ch3(const uint8_t* weights, int32_t zero_point, int16_t* packed);
+
+// Output rows [row_begin, row_end) of one image (out: the image's output);
+// band: the padded rows from row_begin * stride on. Ties away from zero.
+// 3x3 stride 1, 3 output channels, out_w a multiple of 8, weights from
+// qopt_pack_weights_3x3_s1_ch3_ch3.
+void qopt_directconv_3x3_s1x1_ch3_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                           const conv_geometry& g, const qopt_requant& rq, int row_begin,
+                                           int row_end, uint8_t* out);
+// Stride 2, out_c and out_w multiples of 4, weights from
+// qopt_pack_weights_3x3_ch3_n4 / qopt_pack_weights_5x5_ch3_n4.
+void qopt_directconv_3x3_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
+                                       uint8_t* out);
+void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packed, const int32_t* bias,
+                                       const conv_geometry& g, const qopt_requant& rq, int row_begin, int row_end,
+                                       uint8_t* out);
 
 // ---- Packed weights kept across calls ---------------------------------------
 
