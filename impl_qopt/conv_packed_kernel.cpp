@@ -9,6 +9,7 @@
 
 #include "qopt_conv.h"
 #include "qopt_pack.h"
+#include "qrequant_neon.h"
 #include "zest_neon.h"
 
 namespace {
@@ -20,35 +21,6 @@ struct window {
   int kh;
   int row_taps;  // kw * in_c: one window row, contiguous in P and in the weights
 };
-
-// The requantisation constants as lanes. A shift past 31 gives 0 for every
-// accumulator, as a zero multiplier does.
-struct requant_lanes {
-  int32x4_t q;
-  int32x4_t sign_mask;  // -s: its sign bit is set when s > 0
-  int32x4_t shift;      // -s, a rounding shift right
-  int32x4_t zp;
-};
-
-requant_lanes lanes_of(const qopt_requant& rq) {
-  const bool zero = rq.s > 31;
-  const int32_t s = zero ? 0 : rq.s;
-  return {vdupq_n_s32(zero ? 0 : rq.q), vdupq_n_s32(-s), vdupq_n_s32(-s), vdupq_n_s32(rq.zp)};
-}
-
-// SQRDMULH, ties away from zero through the sign fix-up, the rounding shift,
-// the zero point with saturation; q > 0, so the doubling multiply never
-// saturates.
-inline int32x4_t requant4(int32x4_t acc, const requant_lanes& r) {
-  int32x4_t x = vqrdmulhq_s32(acc, r.q);
-  x = vqaddq_s32(x, vshrq_n_s32(vandq_s32(x, r.sign_mask), 31));
-  x = vrshlq_s32(x, r.shift);
-  return vqaddq_s32(x, r.zp);
-}
-
-inline uint8x8_t requant8(int32x4_t lo, int32x4_t hi, const requant_lanes& r) {
-  return vqmovun_s16(vcombine_s16(vqmovn_s32(requant4(lo, r)), vqmovn_s32(requant4(hi, r))));
-}
 
 // Four consecutive input values of one pixel (x) times their weight vectors
 // (w[i]: value i's 8 lanes) into the pixel's 8 accumulators.
@@ -84,7 +56,7 @@ __attribute__((always_inline)) inline void start_from(const int32_t* bias, int32
 // Accumulators wrap in 32 bits as the reference sums do.
 template <int PX>
 __attribute__((always_inline)) inline void block_step(const window& win, const int16_t* __restrict w,
-                                                      const int32_t* bias, const requant_lanes& r,
+                                                      const int32_t* bias, const qopt_requant_lanes& r,
                                                       uint8_t* out, std::size_t out_px_step, int valid) {
   int32x4_t lo[PX], hi[PX];
   start_from<PX>(bias, lo, hi);
@@ -107,7 +79,7 @@ __attribute__((always_inline)) inline void block_step(const window& win, const i
     }
   }
   for (int p = 0; p < PX; ++p) {
-    const uint8x8_t bytes = requant8(lo[p], hi[p], r);
+    const uint8x8_t bytes = qopt_requant8<true>(lo[p], hi[p], r);
     uint8_t* o = out + p * out_px_step;
     if (valid == 8) {
       vst1_u8(o, bytes);
@@ -122,7 +94,7 @@ __attribute__((always_inline)) inline void block_step(const window& win, const i
 // PX pixels (output at `o`) through the range's channel blocks.
 template <int PX>
 inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
-                         const conv_geometry& g, const requant_lanes& r, const qopt_packed_range& range,
+                         const conv_geometry& g, const qopt_requant_lanes& r, const qopt_packed_range& range,
                          uint8_t* o) {
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
   for (int b = range.block_begin; b < range.block_end; ++b) {
@@ -137,7 +109,8 @@ inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t
 // 4 outputs read are loaded once and serve the 3 taps of the row; w is the
 // block's weights in the order (ky, channel group, kx, channel, lane).
 inline void block_3x3_s1(const int16_t* x0, std::size_t row_step, int C, const int16_t* __restrict w,
-                         const int32_t* bias, const requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
+                         const int32_t* bias, const qopt_requant_lanes& r, uint8_t* out,
+                         std::size_t out_px_step) {
   int32x4_t lo[4], hi[4];
   start_from<4>(bias, lo, hi);
   for (int ky = 0; ky < 3; ++ky) {
@@ -152,7 +125,7 @@ inline void block_3x3_s1(const int16_t* x0, std::size_t row_step, int C, const i
       }
     }
   }
-  for (int p = 0; p < 4; ++p) vst1_u8(out + p * out_px_step, requant8(lo[p], hi[p], r));
+  for (int p = 0; p < 4; ++p) vst1_u8(out + p * out_px_step, qopt_requant8<true>(lo[p], hi[p], r));
 }
 
 }  // namespace
@@ -214,7 +187,7 @@ void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int3
   const std::size_t K = static_cast<std::size_t>(9) * C;
   const std::size_t row_step = static_cast<std::size_t>(g.padded_w()) * C;
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
-  const requant_lanes r = lanes_of(rq);
+  const qopt_requant_lanes r = qopt_requant_lanes_of(rq);
   for (int oy = range.row_begin; oy < range.row_end; ++oy) {
     const int16_t* prow = P + static_cast<std::size_t>(oy) * row_step;
     uint8_t* orow = out + static_cast<std::size_t>(oy) * g.out_w * out_px;
@@ -233,7 +206,7 @@ void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* pa
                       uint8_t* out) {
   const std::size_t C = static_cast<std::size_t>(g.in_c);
   const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * C;
-  const requant_lanes r = lanes_of(rq);
+  const qopt_requant_lanes r = qopt_requant_lanes_of(rq);
   window win;
   win.px_step = static_cast<std::size_t>(g.stride_w) * C;
   win.row_step = static_cast<std::size_t>(g.padded_w()) * C;

@@ -199,7 +199,7 @@ void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packe
 // ---- Packed weights kept across calls ---------------------------------------
 
 // What a layer's packed weights look like: the kernel family (1 packed dense
-// int16, 2 depthwise 3x3 float, 3 packed dense 3x3 stride 1 int16), the
+// int16, 2 depthwise int16, 3 packed dense 3x3 stride 1 int16), the
 // weights' zero point, channels, taps per filter and bytes in all, and the
 // weight bytes they were built from: the cache keeps a copy of those and
 // holds the form only while the layer's weights still equal it, so new
@@ -220,12 +220,6 @@ const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& fo
 // Room for them on the weight tensor (set-up pass only: it allocates), or
 // NULL when the tensor's spare storage holds something else or memory ran out.
 void* qopt_cache_form(_vtensor_* weight, const qopt_weight_form& form);
-inline const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form) {
-  return static_cast<const float*>(qopt_cached_form(weight, form));
-}
-inline float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form) {
-  return static_cast<float*>(qopt_cache_form(weight, form));
-}
 inline const int16_t* qopt_cached_weights_s16(const _vtensor_* weight, const qopt_weight_form& form) {
   return static_cast<const int16_t*>(qopt_cached_form(weight, form));
 }

@@ -64,9 +64,13 @@ qopt_weight_form qopt_dense_form(const qopt_conv_call& call, qopt_packed_kernel 
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call) {
   const conv_geometry& g = call.g;
   const int64_t values = static_cast<int64_t>(g.kernel_h) * g.kernel_w * g.in_c;
-  return {
-      2,           call.w_zp, g.out_c, g.kernel_h * g.kernel_w, values * static_cast<int64_t>(sizeof(float)),
-      call.weight, values};
+  return {2,
+          call.w_zp,
+          g.out_c,
+          g.kernel_h * g.kernel_w,
+          values * static_cast<int64_t>(sizeof(int16_t)),
+          call.weight,
+          values};
 }
 
 const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& form) {
