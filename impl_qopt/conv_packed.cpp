@@ -89,9 +89,6 @@ using qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0_task = qopt_packed_conv_task
 using qopt_ops_conv_nhwc_1x1_s1x1_packed_n4_task = qopt_packed_conv_task;
 using qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3_task = qopt_packed_conv_task;
 using qopt_ops_conv_nhwc_1x1_s1x1_common_task = qopt_packed_conv_task;
-using qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3_task = qopt_packed_conv_task;
-using qopt_ops_directconv_nhwc_3x3_s2x2_ch3_task = qopt_packed_conv_task;
-using qopt_ops_directconv_nhwc_5x5_s2x2_ch3_task = qopt_packed_conv_task;
 
 bool flat(const conv_geometry& g) { return qopt_unpadded_1x1(g) && g.stride_h == 1 && g.stride_w == 1; }
 

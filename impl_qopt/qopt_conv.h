@@ -237,11 +237,12 @@ enum class qopt_split {
   pixel_groups,  // as pixels, in groups of 4; one task when there are fewer groups than tasks
 };
 
-// The launcher of every packed variant: prepares the call, refuses what the
-// variant does not serve (`serves` false, a depthwise or dilated layer),
-// packs the weights and bias once, then per image runs the tasks on the QOPT
-// pool; row and pixel shares pad the part of the input they read themselves.
-// 0 or the error code.
+// The launcher of the packed variants on the general kernel (the 3x3 stride-1
+// variant launches its own kernel the same way): prepares the call, refuses
+// what the variant does not serve (`serves` false, a depthwise or dilated
+// layer), packs the weights and bias once, then per image runs the tasks on
+// the QOPT pool; row and pixel shares pad the part of the input they read
+// themselves. 0 or the error code.
 int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
