@@ -37,9 +37,8 @@ void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call&
       qopt_depthwise_weights_s16(call.weight, call.w_zp, static_cast<std::size_t>(form.source_bytes), W);
     }
   } else {
-    const qopt_packed_kernel kernel = fn == qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4
-                                          ? qopt_packed_kernel::n8_3x3_s1
-                                          : qopt_packed_kernel::n8;
+    if (fn == qopt_ops_conv_nhwc_1x1) fn = qopt_conv_1x1_pick(call.g, has_bias);
+    const qopt_packed_kernel kernel = qopt_packed_kernel_of(fn);
     if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call, kernel))) {
       qopt_pack_weights_s16(call.weight, call.w_zp, call.g, kernel, packed);
     }

@@ -61,10 +61,16 @@ class qopt_packed_conv_task : public qopt_task {
 
  private:
   void compute(const int16_t* P, const qopt_packed_range& r, uint8_t* out) const {
-    if (kernel_ == qopt_packed_kernel::n8_3x3_s1) {
-      qopt_conv_packed_3x3_s1(P, packed_, bias_, *g_, *rq_, r, out);
-    } else {
-      qopt_conv_packed(P, packed_, bias_, *g_, *rq_, r, out);
+    switch (kernel_) {
+      case qopt_packed_kernel::n8_3x3_s1:
+        qopt_conv_packed_3x3_s1(P, packed_, bias_, *g_, *rq_, r, out);
+        return;
+      case qopt_packed_kernel::n4:
+        qopt_conv_packed_n4(P, packed_, bias_, *g_, *rq_, r, out);
+        return;
+      case qopt_packed_kernel::n8:
+        qopt_conv_packed(P, packed_, bias_, *g_, *rq_, r, out);
+        return;
     }
   }
 
@@ -93,8 +99,7 @@ using qopt_ops_conv_nhwc_1x1_s1x1_common_task = qopt_packed_conv_task;
 bool flat(const conv_geometry& g) { return qopt_unpadded_1x1(g) && g.stride_h == 1 && g.stride_w == 1; }
 
 // The shares of one image, at most `parts`; returns their count.
-int shares(int parts, qopt_split split, const conv_geometry& g, qopt_packed_range* out) {
-  const int blocks = qopt_packed_blocks(g);
+int shares(int parts, qopt_split split, const conv_geometry& g, int blocks, qopt_packed_range* out) {
   const qopt_packed_range whole{0, g.out_h, 0, g.out_w, 0, blocks};
   for (int i = 0; i < parts; ++i) out[i] = whole;
   switch (split) {
@@ -166,7 +171,7 @@ int32_t launch(const char* source, const char* name, const char* variant, _works
       ws, int64_t{g.out_h} * g.out_w * g.out_c * g.kernel_h * g.kernel_w * g.in_c, QOPT_MAC_GRAIN);
   qopt_packed_range ranges[qopt_task_batch::kMaxTasks];
   qopt_band bands[qopt_task_batch::kMaxTasks];
-  const int count = shares(parts, split, g, ranges);
+  const int count = shares(parts, split, g, qopt_packed_blocks(g, kernel), ranges);
   // Block shares all read one padded image; row and pixel shares their bands.
   std::size_t image_values =
       split == qopt_split::blocks ? static_cast<std::size_t>(g.padded_h()) * g.padded_w() * g.in_c : 0;
@@ -176,8 +181,10 @@ int32_t launch(const char* source, const char* name, const char* variant, _works
   }
 
   const int16_t* cached = qopt_cached_weights_s16(weight, qopt_dense_form(call, kernel));
-  const std::size_t weights_bytes = cached ? 0 : round64(qopt_packed_weights_count(g) * sizeof(int16_t));
-  const std::size_t bias_bytes = round64(8 * sizeof(int32_t) * qopt_packed_blocks(g));
+  const std::size_t weights_bytes =
+      cached ? 0 : round64(qopt_packed_weights_count(g, kernel) * sizeof(int16_t));
+  const std::size_t bias_bytes =
+      round64(sizeof(int32_t) * qopt_packed_lanes(kernel) * qopt_packed_blocks(g, kernel));
   const std::size_t image_bytes = image_values * sizeof(int16_t);
   qopt_scratch scratch(ws, weights_bytes + bias_bytes + image_bytes);
   if (!scratch.ok()) return qopt_no_memory(source, name, weights_bytes + bias_bytes + image_bytes);
@@ -186,7 +193,7 @@ int32_t launch(const char* source, const char* name, const char* variant, _works
   int16_t* P = reinterpret_cast<int16_t*>(scratch.as<unsigned char>() + weights_bytes + bias_bytes);
   if (!cached) qopt_pack_weights_s16(call.weight, call.w_zp, g, kernel, packing);
   const int16_t* packed = cached ? cached : packing;
-  qopt_pack_bias(call.bias, g, padded_bias);
+  qopt_pack_bias(call.bias, g, padded_bias, kernel);
   int16_t* next_band = P;
   for (int i = 0; i < count; ++i) {
     bands[i].zero_point = call.in_zp;
@@ -235,6 +242,22 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
                 qopt_packed_kernel::n8);
 }
 
+int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
+                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
+                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
+                           qopt_split split, qopt_packed_kernel kernel) {
+  return launch(source, name, variant, ws, input, output, weight, bias, param, serves, split, kernel);
+}
+
+qopt_packed_kernel qopt_packed_kernel_of(qopt_conv_fn variant) {
+  if (variant == qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4) return qopt_packed_kernel::n8_3x3_s1;
+  if (variant == qopt_ops_conv_nhwc_packed_n4_c4_w4 || variant == qopt_ops_conv_nhwc_1x1_s1x1_packed_n4 ||
+      variant == qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3) {
+    return qopt_packed_kernel::n4;
+  }
+  return qopt_packed_kernel::n8;
+}
+
 int qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4(const char* name, _workspace_* ws, _vtensor_* input,
                                                 _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                                                 const opp_conv* param) {
@@ -258,7 +281,7 @@ int qopt_ops_conv_nhwc_packed_n8_c4(const char* name, _workspace_* ws, _vtensor_
 int qopt_ops_conv_nhwc_packed_n4_c4_w4(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param, n4_w4,
-                            qopt_split::rows);
+                            qopt_split::rows, qopt_packed_kernel::n4);
 }
 
 int qopt_ops_conv_nhwc_packed_c4(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,

@@ -91,6 +91,41 @@ __attribute__((always_inline)) inline void block_step(const window& win, const i
   }
 }
 
+// The same for a block of 4 channels (weights: tap, channel, 4 lanes).
+template <int PX>
+__attribute__((always_inline)) inline void block4_step(const window& win, const int16_t* __restrict w,
+                                                       const int32_t* bias, const qopt_requant_lanes& r,
+                                                       uint8_t* out, std::size_t out_px_step) {
+  int32x4_t acc[PX];
+  for (int p = 0; p < PX; ++p) acc[p] = vld1q_s32(bias);
+  for (int ky = 0; ky < win.kh; ++ky) {
+    const int16_t* __restrict xr = win.x0 + ky * win.row_step;
+    int k = 0;
+    for (; k + 4 <= win.row_taps; k += 4, w += 16) {
+      const int16x4_t w0 = vld1_s16(w);
+      const int16x4_t w1 = vld1_s16(w + 4);
+      const int16x4_t w2 = vld1_s16(w + 8);
+      const int16x4_t w3 = vld1_s16(w + 12);
+      for (int p = 0; p < PX; ++p) {
+        const int16x4_t x = vld1_s16(xr + p * win.px_step + k);
+        acc[p] = vmlal_lane_s16(acc[p], w0, x, 0);
+        acc[p] = vmlal_lane_s16(acc[p], w1, x, 1);
+        acc[p] = vmlal_lane_s16(acc[p], w2, x, 2);
+        acc[p] = vmlal_lane_s16(acc[p], w3, x, 3);
+      }
+    }
+    for (; k < win.row_taps; ++k, w += 4) {
+      const int16x4_t wv = vld1_s16(w);
+      for (int p = 0; p < PX; ++p) acc[p] = vmlal_n_s16(acc[p], wv, xr[p * win.px_step + k]);
+    }
+  }
+  for (int p = 0; p < PX; ++p) {
+    uint8_t bytes[8];
+    vst1_u8(bytes, qopt_requant4<true>(acc[p], r));
+    std::memcpy(out + p * out_px_step, bytes, 4);
+  }
+}
+
 // PX pixels (output at `o`) through the range's channel blocks.
 template <int PX>
 inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
@@ -101,6 +136,17 @@ inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t
     const int valid = std::min(8, g.out_c - 8 * b);
     block_step<PX>(win, packed + 8 * static_cast<std::size_t>(b) * K, padded_bias + 8 * b, r, o + 8 * b,
                    out_px, valid);
+  }
+}
+
+template <int PX>
+inline void pixel_blocks4(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
+                          const conv_geometry& g, const qopt_requant_lanes& r, const qopt_packed_range& range,
+                          uint8_t* o) {
+  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
+  for (int b = range.block_begin; b < range.block_end; ++b) {
+    block4_step<PX>(win, packed + 4 * static_cast<std::size_t>(b) * K, padded_bias + 4 * b, r, o + 4 * b,
+                    out_px);
   }
 }
 
@@ -128,6 +174,43 @@ inline void block_3x3_s1(const int16_t* x0, std::size_t row_step, int C, const i
   for (int p = 0; p < 4; ++p) vst1_u8(out + p * out_px_step, qopt_requant8<true>(lo[p], hi[p], r));
 }
 
+// Rows of the range, 4 pixels a step and single pixels after them, through
+// the range's blocks of 8 (Four false) or 4 channels.
+template <bool Four>
+void packed_rows(const int16_t* P, const int16_t* packed, const int32_t* padded_bias, const conv_geometry& g,
+                 const qopt_requant& rq, const qopt_packed_range& range, uint8_t* out) {
+  const std::size_t C = static_cast<std::size_t>(g.in_c);
+  const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * C;
+  const qopt_requant_lanes r = qopt_requant_lanes_of(rq);
+  window win;
+  win.px_step = static_cast<std::size_t>(g.stride_w) * C;
+  win.row_step = static_cast<std::size_t>(g.padded_w()) * C;
+  win.kh = g.kernel_h;
+  win.row_taps = g.kernel_w * g.in_c;
+  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
+  for (int oy = range.row_begin; oy < range.row_end; ++oy) {
+    const int16_t* prow = P + static_cast<std::size_t>(oy) * g.stride_h * win.row_step;
+    uint8_t* orow = out + static_cast<std::size_t>(oy) * g.out_w * out_px;
+    int ox = range.col_begin;
+    for (; ox + 4 <= range.col_end; ox += 4) {
+      win.x0 = prow + ox * win.px_step;
+      if constexpr (Four) {
+        pixel_blocks4<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
+      } else {
+        pixel_blocks<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
+      }
+    }
+    for (; ox < range.col_end; ++ox) {
+      win.x0 = prow + ox * win.px_step;
+      if constexpr (Four) {
+        pixel_blocks4<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
+      } else {
+        pixel_blocks<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool qopt_packed_3x3_s1(const conv_geometry& g) {
@@ -135,25 +218,38 @@ bool qopt_packed_3x3_s1(const conv_geometry& g) {
          g.out_c % 8 == 0 && g.out_w % 4 == 0 && !qopt_dilated(g);
 }
 
-int qopt_packed_blocks(const conv_geometry& g) { return (g.out_c + 7) / 8; }
+int qopt_packed_lanes(qopt_packed_kernel kernel) { return kernel == qopt_packed_kernel::n4 ? 4 : 8; }
 
-std::size_t qopt_packed_weights_count(const conv_geometry& g) {
-  return 8 * static_cast<std::size_t>(qopt_packed_blocks(g)) * g.kernel_h * g.kernel_w * g.in_c;
+int qopt_packed_blocks(const conv_geometry& g, qopt_packed_kernel kernel) {
+  const int lanes = qopt_packed_lanes(kernel);
+  return (g.out_c + lanes - 1) / lanes;
+}
+
+std::size_t qopt_packed_weights_count(const conv_geometry& g, qopt_packed_kernel kernel) {
+  return static_cast<std::size_t>(qopt_packed_lanes(kernel)) * qopt_packed_blocks(g, kernel) * g.kernel_h *
+         g.kernel_w * g.in_c;
 }
 
 void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
                            qopt_packed_kernel kernel, int16_t* packed) {
   const int16_t zp = static_cast<int16_t>(zero_point);
-  if (kernel == qopt_packed_kernel::n8_3x3_s1) {
-    qopt_pack_weights_3x3_n8_c4(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
-    return;
+  switch (kernel) {
+    case qopt_packed_kernel::n8_3x3_s1:
+      qopt_pack_weights_3x3_n8_c4(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
+      return;
+    case qopt_packed_kernel::n4:
+      qopt_pack_weights_n4(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
+      return;
+    case qopt_packed_kernel::n8:
+      // The lanes past out_c stay 0: they feed accumulators that are never stored.
+      std::memset(packed, 0, qopt_packed_weights_count(g, kernel) * sizeof(int16_t));
+      qopt_pack_weights_n8(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
+      return;
   }
-  // The lanes past out_c stay 0: they feed accumulators that are never stored.
-  std::memset(packed, 0, qopt_packed_weights_count(g) * sizeof(int16_t));
-  qopt_pack_weights_n8(weights, packed, g.kernel_w, g.kernel_h, g.in_c, g.out_c, zp);
 }
-void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded) {
-  const int n = 8 * qopt_packed_blocks(g);
+
+void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded, qopt_packed_kernel kernel) {
+  const int n = qopt_packed_lanes(kernel) * qopt_packed_blocks(g, kernel);
   for (int i = 0; i < n; ++i) padded[i] = bias && i < g.out_c ? bias[i] : 0;
 }
 
@@ -204,26 +300,11 @@ void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int3
 void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
                       const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
                       uint8_t* out) {
-  const std::size_t C = static_cast<std::size_t>(g.in_c);
-  const std::size_t K = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * C;
-  const qopt_requant_lanes r = qopt_requant_lanes_of(rq);
-  window win;
-  win.px_step = static_cast<std::size_t>(g.stride_w) * C;
-  win.row_step = static_cast<std::size_t>(g.padded_w()) * C;
-  win.kh = g.kernel_h;
-  win.row_taps = g.kernel_w * g.in_c;
-  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
-  for (int oy = range.row_begin; oy < range.row_end; ++oy) {
-    const int16_t* prow = P + static_cast<std::size_t>(oy) * g.stride_h * win.row_step;
-    uint8_t* orow = out + static_cast<std::size_t>(oy) * g.out_w * out_px;
-    int ox = range.col_begin;
-    for (; ox + 4 <= range.col_end; ox += 4) {
-      win.x0 = prow + ox * win.px_step;
-      pixel_blocks<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-    }
-    for (; ox < range.col_end; ++ox) {
-      win.x0 = prow + ox * win.px_step;
-      pixel_blocks<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-    }
-  }
+  packed_rows<false>(P, packed, padded_bias, g, rq, range, out);
+}
+
+void qopt_conv_packed_n4(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                         const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                         uint8_t* out) {
+  packed_rows<true>(P, packed, padded_bias, g, rq, range, out);
 }

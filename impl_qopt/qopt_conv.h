@@ -97,21 +97,25 @@ void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* b
 // values (K = kh * kw * in_c) and holds, for each tap (ky, kx) and input
 // channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) * 8 + lane.
 
-// The two kernels: any layer (weights in the layout above), and 3x3 stride 1
-// with in_c a multiple of 4, out_c of 8 and out_w of 4 (weights in the layout
-// of qopt_pack_weights_3x3_n8_c4, which reads each window row's 6 pixels once
-// for its 3 taps).
-enum class qopt_packed_kernel { n8, n8_3x3_s1 };
+// The kernels: any layer in blocks of 8 channels (weights in the layout
+// above) or of 4 (the layout of qopt_pack_weights_n4, for channel counts that
+// are a multiple of 4), and 3x3 stride 1 with in_c a multiple of 4, out_c of 8
+// and out_w of 4 (weights in the layout of qopt_pack_weights_3x3_n8_c4, which
+// reads each window row's 6 pixels once for its 3 taps).
+enum class qopt_packed_kernel { n8, n4, n8_3x3_s1 };
 bool qopt_packed_3x3_s1(const conv_geometry& g);
 
-// Int16 values of the packed weights (either layout), and the blocks of 8
-// channels.
-std::size_t qopt_packed_weights_count(const conv_geometry& g);
-int qopt_packed_blocks(const conv_geometry& g);
+// A kernel's channels a block, its blocks, and the int16 values of its packed
+// weights.
+int qopt_packed_lanes(qopt_packed_kernel kernel);
+int qopt_packed_blocks(const conv_geometry& g, qopt_packed_kernel kernel = qopt_packed_kernel::n8);
+std::size_t qopt_packed_weights_count(const conv_geometry& g,
+                                      qopt_packed_kernel kernel = qopt_packed_kernel::n8);
 void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
                            qopt_packed_kernel kernel, int16_t* packed);
-// bias (or zeros when NULL) copied into blocks * 8 int32 values.
-void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
+// bias (or zeros when NULL) copied into blocks * lanes int32 values.
+void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded,
+                    qopt_packed_kernel kernel = qopt_packed_kernel::n8);
 // A window of one image's padded int16 image ([padded_h][padded_w][in_c]:
 // value - zero_point inside, 0 in the border): padded rows [y0, y1) and
 // columns [x0, x1), written as rows of x1 - x0 pixels from dst on.
@@ -131,6 +135,10 @@ struct qopt_packed_range {
 void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
                       const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
                       uint8_t* out);
+// The same in blocks of 4 channels.
+void qopt_conv_packed_n4(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                         const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                         uint8_t* out);
 // The same with the 3x3 stride 1 kernel; the range's columns are a multiple
 // of 4 wide.
 void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
@@ -199,7 +207,8 @@ void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packe
 // ---- Packed weights kept across calls ---------------------------------------
 
 // What a layer's packed weights look like: the kernel family (1 packed dense
-// int16, 2 depthwise int16, 3 packed dense 3x3 stride 1 int16), the
+// int16 in blocks of 8, 2 depthwise int16, 3 packed dense 3x3 stride 1 int16,
+// 4 packed dense int16 in blocks of 4), the
 // weights' zero point, channels, taps per filter and bytes in all, and the
 // weight bytes they were built from: the cache keeps a copy of those and
 // holds the form only while the layer's weights still equal it, so new
@@ -247,3 +256,10 @@ int32_t qopt_launch_packed(const char* source, const char* name, const char* var
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
                            qopt_split split);
+// The same on another packed kernel.
+int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
+                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
+                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
+                           qopt_split split, qopt_packed_kernel kernel);
+// The packed kernel a variant runs (n8 for every variant that is not packed).
+qopt_packed_kernel qopt_packed_kernel_of(qopt_conv_fn variant);

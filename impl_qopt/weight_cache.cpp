@@ -52,11 +52,12 @@ bool ours(const _vtensor_* weight) {
 qopt_weight_form qopt_dense_form(const qopt_conv_call& call, qopt_packed_kernel kernel) {
   const conv_geometry& g = call.g;
   const int32_t taps = g.kernel_h * g.kernel_w * g.in_c;
-  return {kernel == qopt_packed_kernel::n8_3x3_s1 ? 3 : 1,
+  const int32_t kind = kernel == qopt_packed_kernel::n8_3x3_s1 ? 3 : kernel == qopt_packed_kernel::n4 ? 4 : 1;
+  return {kind,
           call.w_zp,
           g.out_c,
           taps,
-          static_cast<int64_t>(qopt_packed_weights_count(g) * sizeof(int16_t)),
+          static_cast<int64_t>(qopt_packed_weights_count(g, kernel) * sizeof(int16_t)),
           call.weight,
           static_cast<int64_t>(taps) * g.out_c};
 }

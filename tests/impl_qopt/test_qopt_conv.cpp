@@ -341,46 +341,52 @@ TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
   struct Shape {
     int in_c, out_c;
   };
-  const Shape shapes[] = {{4, 8}, {3, 5}, {8, 13}};
+  const Shape shapes[] = {{4, 8}, {3, 5}, {8, 13}, {3, 12}, {8, 4}};
   std::mt19937 rng(26);
   for (const Shape& sh : shapes) {
-    const int pixels = 5;
-    conv_geometry g = conv_geometry_grid(sh.in_c, 1, pixels, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1);
-    g.batch = 1;
-    g.out_c = sh.out_c;
-    g.group = 1;
-    const int w_zp = 100;
-    std::vector<int16_t> P(static_cast<size_t>(pixels) * sh.in_c);
-    for (int16_t& v : P) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
-    const std::vector<uint8_t> w = testsupport::random_u8(rng, static_cast<size_t>(sh.out_c) * sh.in_c);
-    // Biases near both ends wrap the sums; the others spread the results.
-    std::vector<int32_t> bias(sh.out_c);
-    for (int oc = 0; oc < sh.out_c; ++oc) {
-      bias[oc] = oc == 0   ? INT32_MAX - 1000
-                 : oc == 1 ? INT32_MIN + 1000
-                           : static_cast<int32_t>(rng() % 400001) - 200000;
-    }
-    std::vector<int16_t> packed(qopt_packed_weights_count(g));
-    qopt_pack_weights_s16(w.data(), w_zp, g, qopt_packed_kernel::n8, packed.data());
-    std::vector<int32_t> padded_bias(8 * qopt_packed_blocks(g));
-    qopt_pack_bias(bias.data(), g, padded_bias.data());
-    const qopt_packed_range range{0, 1, 0, pixels, 0, qopt_packed_blocks(g)};
-    for (const Rq& r : rqs) {
-      SCOPED_TRACE(::testing::Message() << "in_c " << sh.in_c << " out_c " << sh.out_c << " q " << r.q
-                                        << " s " << r.s << " zp " << r.zp);
-      const size_t n = static_cast<size_t>(pixels) * sh.out_c;
-      std::vector<uint8_t> out(n + 16, 0xEE);
-      qopt_conv_packed(P.data(), packed.data(), padded_bias.data(), g, qopt_requant{r.q, r.s, r.zp}, range,
-                       out.data());
-      for (int p = 0; p < pixels; ++p) {
-        for (int oc = 0; oc < sh.out_c; ++oc) {
-          int64_t acc = bias[oc];
-          for (int c = 0; c < sh.in_c; ++c) acc += int64_t{P[p * sh.in_c + c]} * (w[oc * sh.in_c + c] - w_zp);
-          const uint8_t want = testsupport::requantize_q31(testsupport::wrap_i32(acc), r.q, r.s, r.zp);
-          ASSERT_EQ(out[p * sh.out_c + oc], want) << "pixel " << p << " channel " << oc;
-        }
+    for (const qopt_packed_kernel kernel : {qopt_packed_kernel::n8, qopt_packed_kernel::n4}) {
+      if (kernel == qopt_packed_kernel::n4 && sh.out_c % 4 != 0)
+        continue;  // blocks of 4 serve multiples of 4
+      const int pixels = 5;
+      conv_geometry g = conv_geometry_grid(sh.in_c, 1, pixels, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1);
+      g.batch = 1;
+      g.out_c = sh.out_c;
+      g.group = 1;
+      const int w_zp = 100;
+      std::vector<int16_t> P(static_cast<size_t>(pixels) * sh.in_c);
+      for (int16_t& v : P) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
+      const std::vector<uint8_t> w = testsupport::random_u8(rng, static_cast<size_t>(sh.out_c) * sh.in_c);
+      // Biases near both ends wrap the sums; the others spread the results.
+      std::vector<int32_t> bias(sh.out_c);
+      for (int oc = 0; oc < sh.out_c; ++oc) {
+        bias[oc] = oc == 0   ? INT32_MAX - 1000
+                   : oc == 1 ? INT32_MIN + 1000
+                             : static_cast<int32_t>(rng() % 400001) - 200000;
       }
-      for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the output at " << i;
+      std::vector<int16_t> packed(qopt_packed_weights_count(g, kernel));
+      qopt_pack_weights_s16(w.data(), w_zp, g, kernel, packed.data());
+      std::vector<int32_t> padded_bias(qopt_packed_lanes(kernel) * qopt_packed_blocks(g, kernel));
+      qopt_pack_bias(bias.data(), g, padded_bias.data(), kernel);
+      const qopt_packed_range range{0, 1, 0, pixels, 0, qopt_packed_blocks(g, kernel)};
+      const auto conv = kernel == qopt_packed_kernel::n4 ? qopt_conv_packed_n4 : qopt_conv_packed;
+      for (const Rq& r : rqs) {
+        SCOPED_TRACE(::testing::Message()
+                     << "lanes " << qopt_packed_lanes(kernel) << " in_c " << sh.in_c << " out_c " << sh.out_c
+                     << " q " << r.q << " s " << r.s << " zp " << r.zp);
+        const size_t n = static_cast<size_t>(pixels) * sh.out_c;
+        std::vector<uint8_t> out(n + 16, 0xEE);
+        conv(P.data(), packed.data(), padded_bias.data(), g, qopt_requant{r.q, r.s, r.zp}, range, out.data());
+        for (int p = 0; p < pixels; ++p) {
+          for (int oc = 0; oc < sh.out_c; ++oc) {
+            int64_t acc = bias[oc];
+            for (int c = 0; c < sh.in_c; ++c)
+              acc += int64_t{P[p * sh.in_c + c]} * (w[oc * sh.in_c + c] - w_zp);
+            const uint8_t want = testsupport::requantize_q31(testsupport::wrap_i32(acc), r.q, r.s, r.zp);
+            ASSERT_EQ(out[p * sh.out_c + oc], want) << "pixel " << p << " channel " << oc;
+          }
+        }
+        for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the output at " << i;
+      }
     }
   }
 }
