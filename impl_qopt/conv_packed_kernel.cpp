@@ -126,27 +126,21 @@ __attribute__((always_inline)) inline void block4_step(const window& win, const 
   }
 }
 
-// PX pixels (output at `o`) through the range's channel blocks.
-template <int PX>
+// PX pixels (output at `o`) through the range's blocks of 8 (Four false) or
+// 4 channels.
+template <int PX, bool Four>
 inline void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
                          const conv_geometry& g, const qopt_requant_lanes& r, const qopt_packed_range& range,
                          uint8_t* o) {
+  constexpr int lanes = Four ? 4 : 8;
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
   for (int b = range.block_begin; b < range.block_end; ++b) {
-    const int valid = std::min(8, g.out_c - 8 * b);
-    block_step<PX>(win, packed + 8 * static_cast<std::size_t>(b) * K, padded_bias + 8 * b, r, o + 8 * b,
-                   out_px, valid);
-  }
-}
-
-template <int PX>
-inline void pixel_blocks4(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
-                          const conv_geometry& g, const qopt_requant_lanes& r, const qopt_packed_range& range,
-                          uint8_t* o) {
-  const std::size_t out_px = static_cast<std::size_t>(g.out_c);
-  for (int b = range.block_begin; b < range.block_end; ++b) {
-    block4_step<PX>(win, packed + 4 * static_cast<std::size_t>(b) * K, padded_bias + 4 * b, r, o + 4 * b,
-                    out_px);
+    const int16_t* w = packed + lanes * static_cast<std::size_t>(b) * K;
+    if constexpr (Four) {
+      block4_step<PX>(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px);
+    } else {
+      block_step<PX>(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, std::min(8, g.out_c - 8 * b));
+    }
   }
 }
 
@@ -194,19 +188,11 @@ void packed_rows(const int16_t* P, const int16_t* packed, const int32_t* padded_
     int ox = range.col_begin;
     for (; ox + 4 <= range.col_end; ox += 4) {
       win.x0 = prow + ox * win.px_step;
-      if constexpr (Four) {
-        pixel_blocks4<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-      } else {
-        pixel_blocks<4>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-      }
+      pixel_blocks<4, Four>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
     }
     for (; ox < range.col_end; ++ox) {
       win.x0 = prow + ox * win.px_step;
-      if constexpr (Four) {
-        pixel_blocks4<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-      } else {
-        pixel_blocks<1>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
-      }
+      pixel_blocks<1, Four>(win, packed, padded_bias, K, g, r, range, orow + ox * out_px);
     }
   }
 }
