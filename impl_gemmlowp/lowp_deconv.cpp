@@ -25,13 +25,14 @@ using gemmlowp::MapOrder;
 // The output image is what col2im folds into; the input's pixels are its grid.
 conv_geometry fold_geometry(const opp_conv& p, const _vtensor_* in, const _vtensor_* out) {
   conv_geometry g =
-      conv_geometry_grid(out->c, out->h, out->w, p.kernel_h, p.kernel_w, p.dilation_h, p.dilation_w,
-                         p.pad_top, p.pad_left, p.pad_bottom, p.pad_right, p.stride_h, p.stride_w);
+      conv_geometry_grid(out->c, out->h, out->w, p.kernel_h, p.kernel_w, conv_unit_if_zero(p.dilation_h),
+                         conv_unit_if_zero(p.dilation_w), p.pad_top, p.pad_left, p.pad_bottom, p.pad_right,
+                         p.stride_h, p.stride_w);
   g.batch = in->n;
   g.out_c = in->c;
   g.out_h = in->h;
   g.out_w = in->w;
-  g.group = p.group;
+  g.group = conv_unit_if_zero(p.group);
   return g;
 }
 
@@ -46,7 +47,7 @@ int deconv(const char* name, _workspace_* ws, _vtensor_* in, _vtensor_* out, _vt
     return ERR_LOWP_PARAM;
   }
   // The NHWC entry has no groups.
-  const int G = layout == LAYOUT_NCHW ? param->group : 1;
+  const int G = layout == LAYOUT_NCHW ? conv_unit_if_zero(param->group) : 1;
   const conv_geometry g = fold_geometry(*param, in, out);
   const bool has_bias = bias && bias->count() > 0;
   const bool fits = G >= 1 && out->n == in->n && in->c % G == 0 && out->c % G == 0 && im2col_geometry_ok(g) &&

@@ -32,11 +32,16 @@ void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call&
   if (fn == qopt_ops_depthwiseconv_nhwc) fn = qopt_depthwise_pick(call, has_bias);
   if (fn == qopt_ops_conv_nhwc_common || fn == qopt_ops_depthwiseconv_nhwc_common) return;
   if (call.depthwise) {
-    if (float* W = qopt_cache_weights(weight, qopt_depthwise_form(call))) {
-      qopt_depthwise_weights_f32(call.weight, call.w_zp, call.g, W);
+    const qopt_weight_form form = qopt_depthwise_form(call);
+    if (int16_t* W = qopt_cache_weights_s16(weight, form)) {
+      qopt_depthwise_weights_s16(call.weight, call.w_zp, static_cast<std::size_t>(form.source_bytes), W);
     }
-  } else if (float* packed = qopt_cache_weights(weight, qopt_dense_form(call))) {
-    qopt_pack_weights_f32(call.weight, call.w_zp, call.g, packed);
+  } else {
+    if (fn == qopt_ops_conv_nhwc_1x1) fn = qopt_conv_1x1_pick(call.g, has_bias);
+    const qopt_packed_kernel kernel = qopt_packed_kernel_of(fn);
+    if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call, kernel))) {
+      qopt_pack_weights_s16(call.weight, call.w_zp, call.g, kernel, packed);
+    }
   }
 }
 

@@ -62,14 +62,14 @@ int qopt_ops_conv_nhwc_1x1_s1x1_packed_n4(const char* name, _workspace_* ws, _vt
                                           _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                                           const opp_conv* param) {
   return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param, n4,
-                            qopt_split::pixels);
+                            qopt_split::pixels, qopt_packed_kernel::n4);
 }
 
 int qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3(const char* name, _workspace_* ws, _vtensor_* input,
                                                  _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                                                  const opp_conv* param) {
   return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param, s2_ch3,
-                            qopt_split::rows);
+                            qopt_split::rows, qopt_packed_kernel::n4);
 }
 
 int qopt_ops_conv_nhwc_1x1_s1x1_common(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,

@@ -88,28 +88,39 @@ void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* b
 
 // ---- Packed convolutions (dilation 1, any kernel, stride and channels) -------
 //
-// Operands are values minus their zero points held as floats: products and
-// partial sums of at most 256 products are integers below 2^24, so float
-// arithmetic is exact; every such partial sum is added to the int32
-// accumulator, which starts from the bias.
+// Operands are int16 values minus their zero points, summed by widening
+// multiply-accumulates into int32 accumulators that start from the bias and
+// wrap as the reference sums do.
 //
-// Packed weights: output channels in blocks of 16 (the last block 8 wide when
-// at most 8 channels remain), lanes past out_c zero. Block b starts at
-// 16 * b * K floats (K = kh * kw * in_c) and holds, for each tap (ky, kx) and
-// input channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) *
-// width + lane.
+// Packed weights: output channels in blocks of 8 (the layout of
+// qopt_pack_weights_n8), lanes past out_c zero. Block b starts at 8 * b * K
+// values (K = kh * kw * in_c) and holds, for each tap (ky, kx) and input
+// channel c, the block's lanes: element ((ky * kw + kx) * in_c + c) * 8 + lane.
 
-// Floats of the packed weights, and of the zero-padded bias.
-std::size_t qopt_packed_weights_count(const conv_geometry& g);
-int qopt_packed_blocks(const conv_geometry& g);
-void qopt_pack_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* packed);
-// bias (or zeros when NULL) copied into blocks * 16 int32 values.
-void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded);
-// A window of one image's padded float image ([padded_h][padded_w][in_c]:
+// The kernels: any layer in blocks of 8 channels (weights in the layout
+// above) or of 4 (the layout of qopt_pack_weights_n4, for channel counts that
+// are a multiple of 4), and 3x3 stride 1 with in_c a multiple of 4, out_c of 8
+// and out_w of 4 (weights in the layout of qopt_pack_weights_3x3_n8_c4, which
+// reads each window row's 6 pixels once for its 3 taps).
+enum class qopt_packed_kernel { n8, n4, n8_3x3_s1 };
+bool qopt_packed_3x3_s1(const conv_geometry& g);
+
+// A kernel's channels a block, its blocks, and the int16 values of its packed
+// weights.
+int qopt_packed_lanes(qopt_packed_kernel kernel);
+int qopt_packed_blocks(const conv_geometry& g, qopt_packed_kernel kernel = qopt_packed_kernel::n8);
+std::size_t qopt_packed_weights_count(const conv_geometry& g,
+                                      qopt_packed_kernel kernel = qopt_packed_kernel::n8);
+void qopt_pack_weights_s16(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
+                           qopt_packed_kernel kernel, int16_t* packed);
+// bias (or zeros when NULL) copied into blocks * lanes int32 values.
+void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded,
+                    qopt_packed_kernel kernel = qopt_packed_kernel::n8);
+// A window of one image's padded int16 image ([padded_h][padded_w][in_c]:
 // value - zero_point inside, 0 in the border): padded rows [y0, y1) and
 // columns [x0, x1), written as rows of x1 - x0 pixels from dst on.
-void qopt_pad_window_f32(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1, int x0,
-                         int x1, float* dst);
+void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1,
+                         int x0, int x1, int16_t* dst);
 
 // The region of one image a task computes: output rows and columns, and the
 // output channel blocks.
@@ -119,10 +130,20 @@ struct qopt_packed_range {
   int block_begin, block_end;
 };
 
-// out (one image, NHWC) over the range; P is the image's padded float image
+// out (one image, NHWC) over the range; P is the image's padded int16 image
 // (g.padded_w() pixels a row), ties away from zero.
-void qopt_conv_packed(const float* P, const float* packed, const int32_t* padded_bias, const conv_geometry& g,
-                      const qopt_requant& rq, const qopt_packed_range& range, uint8_t* out);
+void qopt_conv_packed(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                      const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                      uint8_t* out);
+// The same in blocks of 4 channels.
+void qopt_conv_packed_n4(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                         const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                         uint8_t* out);
+// The same with the 3x3 stride 1 kernel; the range's columns are a multiple
+// of 4 wide.
+void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                             const conv_geometry& g, const qopt_requant& rq, const qopt_packed_range& range,
+                             uint8_t* out);
 
 // ---- Depthwise convolution (channel multiplier 1) ---------------------------
 //
@@ -185,23 +206,35 @@ void qopt_directconv_5x5_s2x2_ch3_rows(const int16_t* band, const int16_t* packe
 
 // ---- Packed weights kept across calls ---------------------------------------
 
-// What a layer's packed weights look like: the kernel family (1 packed dense,
-// 2 depthwise 3x3), the weights' zero point, channels, taps per filter and
-// floats in all.
+// What a layer's packed weights look like: the kernel family (1 packed dense
+// int16 in blocks of 8, 2 depthwise int16, 3 packed dense 3x3 stride 1 int16,
+// 4 packed dense int16 in blocks of 4), the
+// weights' zero point, channels, taps per filter and bytes in all, and the
+// weight bytes they were built from: the cache keeps a copy of those and
+// holds the form only while the layer's weights still equal it, so new
+// weight data is never served stale.
 struct qopt_weight_form {
   int32_t kind;
   int32_t zero_point;
   int32_t out_c;
   int32_t taps;
-  int64_t floats;
+  int64_t bytes;
+  const uint8_t* source;
+  int64_t source_bytes;
 };
-qopt_weight_form qopt_dense_form(const qopt_conv_call& call);
+qopt_weight_form qopt_dense_form(const qopt_conv_call& call, qopt_packed_kernel kernel);
 qopt_weight_form qopt_depthwise_form(const qopt_conv_call& call);
 // The weights of that form the set-up pass left on the weight tensor, or NULL.
-const float* qopt_cached_weights(const _vtensor_* weight, const qopt_weight_form& form);
+const void* qopt_cached_form(const _vtensor_* weight, const qopt_weight_form& form);
 // Room for them on the weight tensor (set-up pass only: it allocates), or
 // NULL when the tensor's spare storage holds something else or memory ran out.
-float* qopt_cache_weights(_vtensor_* weight, const qopt_weight_form& form);
+void* qopt_cache_form(_vtensor_* weight, const qopt_weight_form& form);
+inline const int16_t* qopt_cached_weights_s16(const _vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<const int16_t*>(qopt_cached_form(weight, form));
+}
+inline int16_t* qopt_cache_weights_s16(_vtensor_* weight, const qopt_weight_form& form) {
+  return static_cast<int16_t*>(qopt_cache_form(weight, form));
+}
 
 // ---- Launching the packed kernel ---------------------------------------------
 
@@ -213,12 +246,20 @@ enum class qopt_split {
   pixel_groups,  // as pixels, in groups of 4; one task when there are fewer groups than tasks
 };
 
-// The launcher of every packed variant: prepares the call, refuses what the
-// variant does not serve (`serves` false, a depthwise or dilated layer),
-// packs the weights and bias once, then per image runs the tasks on the QOPT
-// pool; row and pixel shares pad the part of the input they read themselves.
-// 0 or the error code.
+// The launcher of the packed variants on the general kernel (the 3x3 stride-1
+// variant launches its own kernel the same way): prepares the call, refuses
+// what the variant does not serve (`serves` false, a depthwise or dilated
+// layer), packs the weights and bias once, then per image runs the tasks on
+// the QOPT pool; row and pixel shares pad the part of the input they read
+// themselves. 0 or the error code.
 int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
                            qopt_split split);
+// The same on another packed kernel.
+int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
+                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
+                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
+                           qopt_split split, qopt_packed_kernel kernel);
+// The packed kernel a variant runs (n8 for every variant that is not packed).
+qopt_packed_kernel qopt_packed_kernel_of(qopt_conv_fn variant);

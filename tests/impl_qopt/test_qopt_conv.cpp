@@ -2,6 +2,8 @@
 // against the direct 64-bit definition, byte for byte, for thread counts 1..4.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "geometry_gen.h"
@@ -325,6 +327,70 @@ TEST_F(QoptConv, DispatchTable) {
   }
 }
 
+// The packed kernel's four-lane requantisation against the definition at the
+// ends of its range: no shift, shifts of 31 and past it, the largest
+// multiplier, both clamps, sums that wrap; window rows of 4 values and of 3
+// (the single-value tail), a partial channel block, 4-pixel steps and the
+// single pixel after them. Nothing is written past the output.
+TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
+  struct Rq {
+    int32_t q, s, zp;
+  };
+  const Rq rqs[] = {{1 << 30, 0, 0},     {INT32_MAX, 0, 255}, {1 << 30, 1, 128},    {0x5A5A5A5A, 7, 3},
+                    {0x5A5A5A5A, 31, 7}, {0x5A5A5A5A, 32, 9}, {INT32_MAX, 40, 250}, {0x40000001, 140, 17}};
+  struct Shape {
+    int in_c, out_c;
+  };
+  const Shape shapes[] = {{4, 8}, {3, 5}, {8, 13}, {3, 12}, {8, 4}};
+  std::mt19937 rng(26);
+  for (const Shape& sh : shapes) {
+    for (const qopt_packed_kernel kernel : {qopt_packed_kernel::n8, qopt_packed_kernel::n4}) {
+      if (kernel == qopt_packed_kernel::n4 && sh.out_c % 4 != 0)
+        continue;  // blocks of 4 serve multiples of 4
+      const int pixels = 5;
+      conv_geometry g = conv_geometry_grid(sh.in_c, 1, pixels, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1);
+      g.batch = 1;
+      g.out_c = sh.out_c;
+      g.group = 1;
+      const int w_zp = 100;
+      std::vector<int16_t> P(static_cast<size_t>(pixels) * sh.in_c);
+      for (int16_t& v : P) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
+      const std::vector<uint8_t> w = testsupport::random_u8(rng, static_cast<size_t>(sh.out_c) * sh.in_c);
+      // Biases near both ends wrap the sums; the others spread the results.
+      std::vector<int32_t> bias(sh.out_c);
+      for (int oc = 0; oc < sh.out_c; ++oc) {
+        bias[oc] = oc == 0   ? INT32_MAX - 1000
+                   : oc == 1 ? INT32_MIN + 1000
+                             : static_cast<int32_t>(rng() % 400001) - 200000;
+      }
+      std::vector<int16_t> packed(qopt_packed_weights_count(g, kernel));
+      qopt_pack_weights_s16(w.data(), w_zp, g, kernel, packed.data());
+      std::vector<int32_t> padded_bias(qopt_packed_lanes(kernel) * qopt_packed_blocks(g, kernel));
+      qopt_pack_bias(bias.data(), g, padded_bias.data(), kernel);
+      const qopt_packed_range range{0, 1, 0, pixels, 0, qopt_packed_blocks(g, kernel)};
+      const auto conv = kernel == qopt_packed_kernel::n4 ? qopt_conv_packed_n4 : qopt_conv_packed;
+      for (const Rq& r : rqs) {
+        SCOPED_TRACE(::testing::Message()
+                     << "lanes " << qopt_packed_lanes(kernel) << " in_c " << sh.in_c << " out_c " << sh.out_c
+                     << " q " << r.q << " s " << r.s << " zp " << r.zp);
+        const size_t n = static_cast<size_t>(pixels) * sh.out_c;
+        std::vector<uint8_t> out(n + 16, 0xEE);
+        conv(P.data(), packed.data(), padded_bias.data(), g, qopt_requant{r.q, r.s, r.zp}, range, out.data());
+        for (int p = 0; p < pixels; ++p) {
+          for (int oc = 0; oc < sh.out_c; ++oc) {
+            int64_t acc = bias[oc];
+            for (int c = 0; c < sh.in_c; ++c)
+              acc += int64_t{P[p * sh.in_c + c]} * (w[oc * sh.in_c + c] - w_zp);
+            const uint8_t want = testsupport::requantize_q31(testsupport::wrap_i32(acc), r.q, r.s, r.zp);
+            ASSERT_EQ(out[p * sh.out_c + oc], want) << "pixel " << p << " channel " << oc;
+          }
+        }
+        for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the output at " << i;
+      }
+    }
+  }
+}
+
 // The padded int16 image: value minus zero point inside, zeros around, for
 // asymmetric pads and for no rows at all.
 TEST(QoptPadInput, FollowsTheFormula) {
@@ -418,6 +484,40 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     L.w_zp = (L.w_zp + 1) % 256;
     L.weight->zero_point = L.w_zp;
     EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 3), L.expected()));
+  }
+}
+
+// Weights packed by a set-up pass serve only the weights they were packed
+// from: new weight values give the new result, with or without a set-up pass
+// after them. (Binding new storage drops the packed form with the old.)
+TEST_F(QoptConv, NewWeightsAfterTheSetUpPassAreNotServedStale) {
+  const conv_geometry layers[] = {
+      dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1),  // packed 3x3
+      dense(1, 8, 4, 4, 48, 1, 1, 1, 1, 0, 0, 0, 0),   // 1x1
+      dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1),               // depthwise 3x3
+  };
+  for (const conv_geometry& g : layers) {
+    for (const bool set_up_again : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << g << (set_up_again ? " set up again" : " no second set-up"));
+      Layer L = make(g, true);
+      ws.prepare_run = true;
+      EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, fresh_output(L), L.weight, L.bias, &L.param), 0);
+      ws.prepare_run = false;
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 2), L.expected()));
+
+      // New values written over the converted weights, same shape and zero
+      // point; the definition reads them back planar.
+      const std::vector<uint8_t> next = testsupport::random_u8(rng, L.w_bytes.size());
+      std::copy(next.begin(), next.end(), L.weight->host_u8);
+      L.w_bytes = testsupport::read_u8(L.weight, LAYOUT_NCHW);
+      if (set_up_again) {
+        ws.prepare_run = true;
+        EXPECT_EQ(qopt_ops_conv_nhwc("conv", &ws, L.in, fresh_output(L), L.weight, L.bias, &L.param), 0);
+        ws.prepare_run = false;
+      }
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 2), L.expected()));
+      EXPECT_TRUE(same_values(run(L, qopt_ops_conv_nhwc, 1), L.expected()));
+    }
   }
 }
 

@@ -75,17 +75,22 @@ TEST_F(ConvBackends, ARecordOfZerosComputesThePlainLayer) {
     const char* name;
     conv_fn entry;
     bool quantised;
+    bool deconv;  // weights input channels x output channels
   };
   const Backend backends[] = {
-      {"copt", copt_ops_conv_nchw, false}, {"COPT", copt_ops_conv_nhwc, false},
-      {"QOPT", qopt_ops_conv_nhwc, true},  {"lowp", lowp_ops_conv, true},
-      {"LOWP", lowp_ops_conv_nhwc, true},
+      {"copt", copt_ops_conv_nchw, false, false},
+      {"COPT", copt_ops_conv_nhwc, false, false},
+      {"QOPT", qopt_ops_conv_nhwc, true, false},
+      {"lowp", lowp_ops_conv, true, false},
+      {"LOWP", lowp_ops_conv_nhwc, true, false},
+      {"lowp deconvolution", lowp_ops_deconv, true, true},
+      {"LOWP deconvolution", lowp_ops_deconv_nhwc, true, true},
   };
   std::mt19937 rng(28);
-  const shape4 in_s{1, 4, 6, 6}, w_s{8, 4, 3, 3}, out_s{1, 8, 6, 6};
-  const std::vector<float> in_f = random_f32(rng, in_s.count()), w_f = random_f32(rng, w_s.count()),
+  const shape4 in_s{1, 4, 6, 6}, conv_w_s{8, 4, 3, 3}, deconv_w_s{4, 8, 3, 3}, out_s{1, 8, 6, 6};
+  const std::vector<float> in_f = random_f32(rng, in_s.count()), w_f = random_f32(rng, conv_w_s.count()),
                            b_f = random_f32(rng, 8);
-  const std::vector<uint8_t> in_q = random_u8(rng, in_s.count()), w_q = random_u8(rng, w_s.count());
+  const std::vector<uint8_t> in_q = random_u8(rng, in_s.count()), w_q = random_u8(rng, conv_w_s.count());
   const std::vector<int32_t> b_q = {-300, -100, 0, 5, 40, 100, 250, 700};
   for (const Backend& b : backends) {
     SCOPED_TRACE(b.name);
@@ -94,6 +99,7 @@ TEST_F(ConvBackends, ARecordOfZerosComputesThePlainLayer) {
     for (const opp_conv& p : {record(1, 1, 1), record(0, 0, 0)}) {
       TensorSet ts(&ws);
       _vtensor_* in = b.quantised ? ts.u8(in_s, kNCHW, in_q, {0.05f, 128}) : ts.f32(in_s, kNCHW, in_f);
+      const shape4& w_s = b.deconv ? deconv_w_s : conv_w_s;
       _vtensor_* w = b.quantised ? ts.u8(w_s, kNCHW, w_q, {0.02f, 120}) : ts.f32(w_s, kNCHW, w_f);
       _vtensor_* bias = b.quantised ? ts.i32({1, 8, 1, 1}, kNCHW, b_q) : ts.f32({1, 8, 1, 1}, kNCHW, b_f);
       _vtensor_* out = b.quantised ? ts.u8_output(out_s, kNCHW, {0.1f, 100}) : ts.f32_output(out_s, kNCHW);
