@@ -25,7 +25,7 @@ struct opp_mask_postprocesser;
 
 using qopt_tensors = std::vector<_vtensor_*>;
 
-// ---- Convolution (conv.cpp picks one of the variants below) ----------------
+// ---- Convolution (qopt_conv.cpp picks one of the variants below) -----------
 
 int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param);

@@ -14,7 +14,7 @@
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_depthwise_conv");
 
-// The float form the set-up pass keeps on the weight tensor (conv.cpp); the
+// The float form the set-up pass keeps on the weight tensor (qopt_conv.cpp); the
 // kernels convert the weights to int16 per call instead.
 void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
                                 float* W) {

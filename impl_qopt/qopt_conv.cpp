@@ -75,9 +75,8 @@ int32_t qopt_conv_check(const char* source, const char* name, _vtensor_* in, _vt
   if (weight->h != g.kernel_h || weight->w != g.kernel_w) {
     return CONV_FAIL("kernel %dx%d, weights %dx%d", g.kernel_h, g.kernel_w, weight->h, weight->w);
   }
-  const bool weights_fit = depthwise ? (out->c == in->c && weight->n == in->c && weight->c == 1)
-                                     : (weight->n == out->c && weight->c == in->c);
-  if (!weights_fit) {
+  // A depthwise layer has no channel multiplier here.
+  if ((depthwise && out->c != in->c) || !g.weights_fit(*weight)) {
     return CONV_FAIL("weights %dx%dx%dx%d do not fit %d -> %d channels%s", weight->n, weight->c, weight->h,
                      weight->w, in->c, out->c, depthwise ? " (depthwise)" : "");
   }
