@@ -25,7 +25,7 @@ struct opp_mask_postprocesser;
 
 using qopt_tensors = std::vector<_vtensor_*>;
 
-// ---- Convolution (qopt_conv.cpp picks one of the variants below) -----------
+// ---- qopt_conv.cpp: the convolution entry, which picks one of the variants below --
 
 int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param);
@@ -35,39 +35,70 @@ int qopt_ops_conv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vte
 #define QOPT_CONV_VARIANT(fn)                                                                       \
   int fn(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output, _vtensor_* weight, \
          _vtensor_* bias, const opp_conv* param)
+
+// ---- qopt_conv_common.cpp ----------------------------------------------------
+
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_common);
+
+// ---- qopt_conv_1x1.cpp -------------------------------------------------------
+
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_1x1);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_1x1_s1x1_packed_n4);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_1x1_s1x1_common);
+
+// ---- qopt_depthwise_conv.cpp -------------------------------------------------
+
 QOPT_CONV_VARIANT(qopt_ops_depthwiseconv_nhwc);
 QOPT_CONV_VARIANT(qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8);
 QOPT_CONV_VARIANT(qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8);
 QOPT_CONV_VARIANT(qopt_ops_depthwiseconv_nhwc_common);
+
+// ---- qopt_conv_packed.cpp ----------------------------------------------------
+
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_packed_n8_c4_h1_w1);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_packed_n8_c4);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_packed_n4_c4_w4);
 QOPT_CONV_VARIANT(qopt_ops_conv_nhwc_packed_c4);
+
+// ---- qopt_directconv.cpp -----------------------------------------------------
+
 QOPT_CONV_VARIANT(qopt_ops_directconv_nhwc_3x3_s1x1_ch3_ch3);
 QOPT_CONV_VARIANT(qopt_ops_directconv_nhwc_3x3_s2x2_ch3);
 QOPT_CONV_VARIANT(qopt_ops_directconv_nhwc_5x5_s2x2_ch3);
 #undef QOPT_CONV_VARIANT
 
-// ---- Element-wise ----------------------------------------------------------
+// ---- qopt_innerproduct.cpp ---------------------------------------------------
+
+int qopt_ops_innerproduct_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
+                               _vtensor_* weight, _vtensor_* bias);
+
+// ---- qopt_esum.cpp -----------------------------------------------------------
 
 int qopt_ops_esum_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 // The two-input sum, split over the QOPT pool; reached from qopt_ops_esum_nhwc.
 int qopt_ops_esum_2_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
+
+// ---- qopt_emul.cpp -----------------------------------------------------------
+
 int qopt_ops_emul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 // The same product on NCHW data; registered nowhere.
 int qopt_ops_emul(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
+
+// ---- qopt_mul.cpp ------------------------------------------------------------
+
 int qopt_ops_mul_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
+
+// ---- qopt_relu.cpp -----------------------------------------------------------
 
 int qopt_ops_relu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
 int qopt_ops_reluma_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                          float maximum);
+
+// ---- qopt_activation.cpp -----------------------------------------------------
+
 int qopt_ops_prelu_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                         _vtensor_* slope);
 int qopt_ops_power_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
@@ -76,10 +107,10 @@ int qopt_ops_nolinear_map_nhwc(const char* name, _workspace_* ws, _vtensor_* inp
                                const char* map_name, _vtensor_* table);
 int qopt_ops_scale_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                         _vtensor_* scale, _vtensor_* bias);
+
+// ---- qopt_layout.cpp ---------------------------------------------------------
+
 int qopt_ops_softmax_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
-
-// ---- Layout ------------------------------------------------------------------
-
 int qopt_ops_reshape_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
 int qopt_ops_padding_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output);
 int qopt_ops_upsampling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
@@ -93,22 +124,26 @@ int qopt_ops_space2depth_nhwc(const char* name, _workspace_* ws, _vtensor_* inpu
 int qopt_ops_depth2space_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                               const opp_spacedepth* param);
 
-// ---- Pooling, normalisation, concat, input, inner product ---------------------
+// ---- qopt_pooling.cpp --------------------------------------------------------
 
 int qopt_ops_maxpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                              _vtensor_* indices, const opp_pooling* param);
 int qopt_ops_avgpooling_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                              const opp_pooling* param);
+
+// ---- qopt_normalize.cpp ------------------------------------------------------
+
 int qopt_ops_batchnorm_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                             _vtensor_* mean, _vtensor_* variance);
-int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
 int qopt_ops_data_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                        _vtensor_* mean, float scale);
-int qopt_ops_innerproduct_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
-                               _vtensor_* weight, _vtensor_* bias);
 
-// ---- Detection (float) ---------------------------------------------------------
-// The computation shared with the gemmlowp backend (lowp_detect.h).
+// ---- qopt_concat.cpp ---------------------------------------------------------
+
+int qopt_ops_concat_nhwc(const char* name, _workspace_* ws, qopt_tensors& inputs, _vtensor_* output);
+
+// ---- Detection (float), in the gemmlowp backend ---------------------------------
+// The computation shared with it (lowp_rcnn_proposal.cpp, lowp_mask_postprocesser.cpp).
 
 int qopt_ops_rcnn_proposal_nhwc_f32(const char* name, _workspace_* ws, qopt_tensors& inputs,
                                     qopt_tensors& outputs, const opp_rcnn_proposal* param);
