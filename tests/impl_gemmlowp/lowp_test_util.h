@@ -1,14 +1,18 @@
 // What the gemmlowp backend's tests share: a workspace with the backend
-// registered and the fixed-point requantisation of int64 reference
+// registered, a fixture around it, and the fixed-point requantisation of int64 reference
 // accumulators (records from geometries: geometry_gen.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "geometry.h"
 #include "opp_params.h"
 #include "quant.h"
+#include "tensor_factory.h"
 #include "workspace.h"
 
 namespace lowp_test {
@@ -38,6 +42,15 @@ struct LowpWorkspace {
     impl_lowp_nhwc(&ws);
   }
   ~LowpWorkspace() { lowp_uninit(&ws); }
+};
+
+// A single-threaded workspace, its tensors and a seeded generator, fresh for
+// every test.
+struct LowpOpsTest : ::testing::Test {
+  LowpWorkspace lw{1};
+  testsupport::TensorSet t{&lw.ws};
+  std::mt19937 rng{99};
+  _workspace_* ws() { return &lw.ws; }
 };
 
 }  // namespace lowp_test

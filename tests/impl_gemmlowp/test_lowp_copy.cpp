@@ -14,16 +14,10 @@
 namespace {
 
 using namespace testsupport;
-using lowp_test::LowpWorkspace;
 
 constexpr int kLayouts[] = {kNCHW, kNHWC};
 
-struct LowpCopy : ::testing::Test {
-  LowpWorkspace lw{1};
-  TensorSet t{&lw.ws};
-  std::mt19937 rng{99};
-  _workspace_* ws() { return &lw.ws; }
-};
+using LowpCopy = lowp_test::LowpOpsTest;
 
 TEST_F(LowpCopy, ReorgFollowsTheBlockFormulaBothWays) {
   const shape4 is{1, 4, 2, 2}, os{1, 1, 4, 4};

@@ -26,16 +26,10 @@
 namespace {
 
 using namespace testsupport;
-using lowp_test::LowpWorkspace;
 
 constexpr int kLayouts[] = {kNCHW, kNHWC};
 
-struct Pool : ::testing::Test {
-  LowpWorkspace lw{1};
-  TensorSet t{&lw.ws};
-  std::mt19937 rng{99};
-  _workspace_* ws() { return &lw.ws; }
-};
+using Pool = lowp_test::LowpOpsTest;
 
 TEST_F(Pool, MaxPoolingValuesAndIndicesMatchTheReference) {
   pool_gen_options o;
