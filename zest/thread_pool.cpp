@@ -126,7 +126,8 @@ Worker::Worker(BlockingCounter* counter_to_decrement_when_ready)
       task_(nullptr),
       state_(State::ThreadStartup),
       counter_to_decrement_when_ready_(counter_to_decrement_when_ready),
-      thread_started_(false) {
+      thread_started_(false),
+      wake_requested_(false) {
   pthread_cond_init(&state_cond_, nullptr);
   pthread_mutex_init(&state_mutex_, nullptr);
 }
@@ -209,6 +210,15 @@ bool Worker::TakeBackTask() {
   return true;
 }
 
+void Worker::Wake() {
+  pthread_mutex_lock(&state_mutex_);
+  if (state_.load(std::memory_order_relaxed) == State::Ready) {
+    wake_requested_ = true;
+    pthread_cond_signal(&state_cond_);
+  }
+  pthread_mutex_unlock(&state_mutex_);
+}
+
 void Worker::Loop() {
   ChangeState(State::Ready);
   for (;;) {
@@ -219,9 +229,10 @@ void Worker::Loop() {
     }
     if (state == State::Ready) {
       pthread_mutex_lock(&state_mutex_);
-      while (state_.load(std::memory_order_acquire) == State::Ready) {
+      while (state_.load(std::memory_order_acquire) == State::Ready && !wake_requested_) {
         pthread_cond_wait(&state_cond_, &state_mutex_);
       }
+      wake_requested_ = false;
       pthread_mutex_unlock(&state_mutex_);
       state = state_.load(std::memory_order_acquire);
     }
@@ -267,8 +278,9 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
   while (workers_.size() < workers_count) {
     Worker* worker = new (std::nothrow) Worker(&counter_to_decrement_when_ready_);
     if (worker) {
-      int rc = g_thread_create ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
-                               : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
+      int rc = g_thread_create
+                   ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
+                   : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
       worker->thread_started_ = (rc == 0);
       if (rc != 0) ZLOG(ZEST_LOG_ERROR, "worker %zu: thread not created (%d)", workers_.size(), rc);
     } else {
@@ -287,6 +299,16 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
 void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   ZEST_POOL_CHECK(tasks.size() >= 1);
   const std::size_t workers_count = tasks.size() - 1;
+  // After an idle gap the workers have blocked: wake them all at once, so
+  // that the calls to come find them spinning instead of waking each when
+  // its first task arrives.
+  const int64_t now = now_ns();
+  if (now - last_execute_ns_ >= kWorkerYieldNs) {
+    for (Worker* worker : workers_) {
+      if (worker && worker->thread_started_) worker->Wake();
+    }
+  }
+  last_execute_ns_ = now;
   if (workers_count > workers_.size()) {
     CreateWorkers(workers_count);
   }

@@ -74,6 +74,8 @@ struct Worker {
   // task it was handed, takes it back, runs it on the calling thread and
   // makes the worker Ready. True when it did.
   bool TakeBackTask();
+  // Gets a blocked worker spinning again ahead of work.
+  void Wake();
 
   pthread_t thread_;
   Task* task_;
@@ -82,6 +84,7 @@ struct Worker {
   std::atomic<State> state_;
   BlockingCounter* counter_to_decrement_when_ready_;
   bool thread_started_;  // false when the thread could not be created
+  bool wake_requested_;  // under state_mutex_: leave the blocked wait
 
  private:
   void Loop();
@@ -109,6 +112,7 @@ class WorkersPool {
 
   std::vector<Worker*> workers_;
   BlockingCounter counter_to_decrement_when_ready_;
+  int64_t last_execute_ns_ = 0;
 };
 
 // Thread creation seam for tests; NULL restores pthread_create.
