@@ -46,35 +46,26 @@ int64_t now_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Paces one wait: pure spinning for `spin_ns`, then spinning that yields
-// the core, and then (or as soon as the thread finds it lost its core) the
+// Paces one wait: pure spinning for `spin_ns`, then spinning that gives
+// the core to any other thread that wants it, and after `yield_ns` the
 // caller is told to block. The clock is read every few rounds only.
 class WaitPacer {
  public:
-  WaitPacer(int64_t spin_ns, int64_t yield_ns)
-      : start_(now_ns()), last_(start_), spin_ns_(spin_ns), yield_ns_(yield_ns) {}
+  WaitPacer(int64_t spin_ns, int64_t yield_ns) : start_(now_ns()), spin_ns_(spin_ns), yield_ns_(yield_ns) {}
 
   // One round of waiting; false once the caller should block.
   bool KeepSpinning() {
     spin_64_nops();
     if (++rounds_ % kRoundsPerLook != 0) return true;
-    int64_t t = now_ns();
-    if (t - last_ > kLostCoreNs || t - start_ >= yield_ns_) return false;
-    if (t - start_ >= spin_ns_) {
-      sched_yield();
-      const int64_t after = now_ns();
-      // Another thread took the core meanwhile: it shares our core.
-      if (after - t > kLostCoreNs) return false;
-      t = after;
-    }
-    last_ = t;
+    const int64_t waited = now_ns() - start_;
+    if (waited >= yield_ns_) return false;
+    if (waited >= spin_ns_) sched_yield();
     return true;
   }
 
  private:
   static constexpr unsigned kRoundsPerLook = 8;
   const int64_t start_;
-  int64_t last_;
   const int64_t spin_ns_, yield_ns_;
   unsigned rounds_ = 0;
 };

@@ -16,17 +16,15 @@ struct _workspace_;
 namespace ZEST {
 
 // Hand-over tuning. A waiting thread spins while the wait is short, then
-// gives its core away with sched_yield, then blocks: a worker on its
-// condition variable, the driving thread on the counter. It blocks at once
-// when it finds it has lost its core to another thread, since spinning
-// further would only delay whichever thread it waits for.
-constexpr int64_t kWorkerSpinNs = 100000;
+// gives its core to any thread that wants it with sched_yield, then blocks:
+// a worker on its condition variable, the driving thread on the counter.
+// A worker that is off its core when its task comes has the task taken
+// back by the driving thread, so these bounds trade the hand-over's speed
+// against the cores the waits keep busy, not against stalls.
+constexpr int64_t kWorkerSpinNs = 20000;
 constexpr int64_t kWorkerYieldNs = 2000000;
-constexpr int64_t kWaitSpinNs = 50000;
+constexpr int64_t kWaitSpinNs = 20000;
 constexpr int64_t kWaitYieldNs = 200000;
-// A gap this long between two looks at the clock of a spinning thread means
-// it was descheduled.
-constexpr int64_t kLostCoreNs = 30000;
 // The blocked driving thread looks at the counter at least this often.
 constexpr long kWaitSleepNs = 1000000;
 
