@@ -160,9 +160,6 @@ void qopt_depthwise_weights_s16(const uint8_t* weights, int32_t zero_point, std:
 void qopt_depthwise_common_image(const uint8_t* in, int32_t in_zp, const int16_t* W, const int32_t* bias,
                                  const conv_geometry& g, const qopt_requant& rq, uint8_t* out);
 
-// The 3x3 set-up pass's float weights (layout-6 order, minus the zero point).
-void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g, float* W);
-
 // int16 values of one task's row window: three padded input rows.
 std::size_t qopt_depthwise_3x3_window_values(const conv_geometry& g);
 // 3x3 kernels with a bias, channels a multiple of 8, stride 1 or 2 (the same

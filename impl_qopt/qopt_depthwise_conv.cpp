@@ -14,14 +14,6 @@
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_depthwise_conv");
 
-// The float form the set-up pass keeps on the weight tensor (qopt_conv.cpp); the
-// kernels convert the weights to int16 per call instead.
-void qopt_depthwise_weights_f32(const uint8_t* weights, int32_t zero_point, const conv_geometry& g,
-                                float* W) {
-  const std::size_t n = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;
-  for (std::size_t i = 0; i < n; ++i) W[i] = static_cast<float>(weights[i] - zero_point);
-}
-
 namespace {
 
 class qopt_depthwise_3x3_task : public cpu_task {
@@ -64,15 +56,22 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
   int parts = qopt_task_batch::parts(ws, int64_t{9} * g.out_h * g.out_w * g.in_c, QOPT_MAC_GRAIN / 4);
   // Each task gets more than too_few_rows rows: fewer tasks, down to one.
   if (g.out_h / parts <= too_few_rows) parts = std::max(1, g.out_h / (too_few_rows + 1));
-  // The weights minus their zero point, then one row window per task.
-  const std::size_t weight_values = 9 * static_cast<std::size_t>(g.in_c);
+  // The weights minus their zero point, as the set-up pass kept them or
+  // widened here, then one row window per task.
+  const int16_t* kept = qopt_cached_weights_s16(weight, qopt_depthwise_form(call));
+  const std::size_t weight_values = kept ? 0 : 9 * static_cast<std::size_t>(g.in_c);
   const std::size_t window_values = qopt_depthwise_3x3_window_values(g);
   const std::size_t bytes = (weight_values + parts * window_values) * sizeof(int16_t);
   qopt_scratch scratch(ws, bytes);
   if (!scratch.ok()) return qopt_no_memory(zest_log_source, name, bytes);
-  int16_t* W = scratch.as<int16_t>();
-  qopt_depthwise_weights_s16(call.weight, call.w_zp, weight_values, W);
-  int16_t* windows = W + weight_values;
+  int16_t* windows = scratch.as<int16_t>();
+  const int16_t* W = kept;
+  if (!kept) {
+    int16_t* widened = windows;
+    qopt_depthwise_weights_s16(call.weight, call.w_zp, weight_values, widened);
+    W = widened;
+    windows += weight_values;
+  }
 
   const std::size_t in_image = static_cast<std::size_t>(g.in_h) * g.in_w * g.in_c;
   const std::size_t out_image = static_cast<std::size_t>(g.out_h) * g.out_w * g.out_c;

@@ -1,5 +1,10 @@
 #include "thread_pool.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +40,45 @@ inline void spin_64_nops() {
   }
 }
 
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Paces one wait: pure spinning for `spin_ns`, then spinning that gives
+// the core to any other thread that wants it, and after `yield_ns` the
+// caller is told to block. The clock is read every few rounds only.
+class WaitPacer {
+ public:
+  WaitPacer(int64_t spin_ns, int64_t yield_ns) : start_(now_ns()), spin_ns_(spin_ns), yield_ns_(yield_ns) {}
+
+  // One round of waiting; false once the caller should block.
+  bool KeepSpinning() {
+    spin_64_nops();
+    if (++rounds_ % kRoundsPerLook != 0) return true;
+    const int64_t waited = now_ns() - start_;
+    if (waited >= yield_ns_) return false;
+    if (waited >= spin_ns_) sched_yield();
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kRoundsPerLook = 8;
+  const int64_t start_;
+  const int64_t spin_ns_, yield_ns_;
+  unsigned rounds_ = 0;
+};
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, long timeout_ns) {
+  const timespec ts = {0, timeout_ns};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void set_thread_create_hook(thread_create_fn fn) { g_thread_create = fn; }
@@ -46,20 +90,26 @@ void BlockingCounter::Reset(std::size_t initial_count) {
 }
 
 bool BlockingCounter::DecrementCount() {
-  std::size_t old_count_value = count_.fetch_sub(1, std::memory_order_acq_rel);
+  // Sequentially consistent with Wait's store to sleeping_ and load of
+  // count_: either Wait sees zero or this sees the sleeper.
+  std::size_t old_count_value = count_.fetch_sub(1, std::memory_order_seq_cst);
   ZEST_POOL_CHECK(old_count_value > 0);
+  if (old_count_value == 1 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
+    futex_wake_one(&sleeping_);
+  }
   return old_count_value == 1;
 }
 
 void BlockingCounter::Wait() {
-  for (;;) {
-    for (int round = 0; round < kWaitSpinRounds; ++round) {
-      if (count_.load(std::memory_order_acquire) == 0) return;
-      spin_64_nops();
-    }
-    struct timespec ts = {0, kWaitSleepNs};
-    nanosleep(&ts, nullptr);
+  WaitPacer pacer(kWaitSpinNs, kWaitYieldNs);
+  while (count_.load(std::memory_order_acquire) != 0) {
+    if (pacer.KeepSpinning()) continue;
+    // The timeout only bounds the cost of a wake-up that raced past us.
+    sleeping_.store(1, std::memory_order_seq_cst);
+    if (count_.load(std::memory_order_seq_cst) == 0) break;
+    futex_wait(&sleeping_, 1, kWaitSleepNs);
   }
+  sleeping_.store(0, std::memory_order_relaxed);
 }
 
 Worker::Worker(BlockingCounter* counter_to_decrement_when_ready)
@@ -67,7 +117,8 @@ Worker::Worker(BlockingCounter* counter_to_decrement_when_ready)
       task_(nullptr),
       state_(State::ThreadStartup),
       counter_to_decrement_when_ready_(counter_to_decrement_when_ready),
-      thread_started_(false) {
+      thread_started_(false),
+      wake_requested_(false) {
   pthread_cond_init(&state_cond_, nullptr);
   pthread_mutex_init(&state_mutex_, nullptr);
 }
@@ -79,6 +130,14 @@ Worker::~Worker() {
 
 void Worker::ChangeState(State new_state, Task* task) {
   pthread_mutex_lock(&state_mutex_);
+  ChangeStateLocked(new_state, task);
+  pthread_mutex_unlock(&state_mutex_);
+  if (new_state == State::Ready) {
+    counter_to_decrement_when_ready_->DecrementCount();
+  }
+}
+
+void Worker::ChangeStateLocked(State new_state, Task* task) {
   State old_state = state_.load(std::memory_order_relaxed);
   ZEST_POOL_CHECK(old_state != new_state);
   switch (old_state) {
@@ -112,31 +171,67 @@ void Worker::ChangeState(State new_state, Task* task) {
   }
   state_.store(new_state, std::memory_order_relaxed);
   pthread_cond_signal(&state_cond_);
-  pthread_mutex_unlock(&state_mutex_);
-  if (new_state == State::Ready) {
-    counter_to_decrement_when_ready_->DecrementCount();
+}
+
+void Worker::RunHandedTask() {
+  pthread_mutex_lock(&state_mutex_);
+  if (state_.load(std::memory_order_relaxed) != State::HasWork) {
+    pthread_mutex_unlock(&state_mutex_);
+    return;
   }
+  ChangeStateLocked(State::Ready, nullptr);
+  pthread_mutex_unlock(&state_mutex_);
+  counter_to_decrement_when_ready_->DecrementCount();
+}
+
+bool Worker::TakeBackTask() {
+  // A worker that holds its mutex is running its task (or is about to
+  // block); either way it is on a core and will finish.
+  if (pthread_mutex_trylock(&state_mutex_) != 0) return false;
+  if (state_.load(std::memory_order_relaxed) != State::HasWork) {
+    pthread_mutex_unlock(&state_mutex_);
+    return false;
+  }
+  Task* task = task_;
+  task_ = nullptr;
+  ChangeStateLocked(State::Ready, nullptr);
+  pthread_mutex_unlock(&state_mutex_);
+  if (task) task->Run();
+  counter_to_decrement_when_ready_->DecrementCount();
+  return true;
+}
+
+void Worker::Wake() {
+  pthread_mutex_lock(&state_mutex_);
+  if (state_.load(std::memory_order_relaxed) == State::Ready) {
+    wake_requested_ = true;
+    pthread_cond_signal(&state_cond_);
+  }
+  pthread_mutex_unlock(&state_mutex_);
 }
 
 void Worker::Loop() {
   ChangeState(State::Ready);
   for (;;) {
     State state = state_.load(std::memory_order_acquire);
-    for (int round = 0; state == State::Ready && round < kWorkerSpinRounds; ++round) {
-      spin_64_nops();
+    WaitPacer pacer(kWorkerSpinNs, kWorkerYieldNs);
+    while (state == State::Ready && pacer.KeepSpinning()) {
       state = state_.load(std::memory_order_acquire);
     }
     if (state == State::Ready) {
       pthread_mutex_lock(&state_mutex_);
-      while (state_.load(std::memory_order_acquire) == State::Ready) {
+      while (state_.load(std::memory_order_acquire) == State::Ready && !wake_requested_) {
         pthread_cond_wait(&state_cond_, &state_mutex_);
       }
+      wake_requested_ = false;
       pthread_mutex_unlock(&state_mutex_);
       state = state_.load(std::memory_order_acquire);
     }
     switch (state) {
       case State::HasWork:
-        ChangeState(State::Ready);
+        RunHandedTask();
+        break;
+      case State::Ready:  // its task was taken back after it woke
         break;
       case State::ExitAsSoonAsPossible:
         return;
@@ -195,6 +290,16 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
 void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   ZEST_POOL_CHECK(tasks.size() >= 1);
   const std::size_t workers_count = tasks.size() - 1;
+  // After an idle gap the workers have blocked: wake them all at once, so
+  // that the calls to come find them spinning instead of waking each when
+  // its first task arrives.
+  const int64_t now = now_ns();
+  if (now - last_execute_ns_ >= kWorkerYieldNs) {
+    for (Worker* worker : workers_) {
+      if (worker && worker->thread_started_) worker->Wake();
+    }
+  }
+  last_execute_ns_ = now;
   if (workers_count > workers_.size()) {
     CreateWorkers(workers_count);
   }
@@ -213,6 +318,13 @@ void WorkersPool::Execute(const std::vector<Task*>& tasks) {
     if (!running(i) && tasks[i]) tasks[i]->Run();
   }
   if (tasks.back()) tasks.back()->Run();
+  // A worker that has not picked its task up by now is off its core (asleep
+  // after an idle gap, or sharing its core with another thread): its task
+  // is run here rather than waited for. The last handed is the least likely
+  // to have started.
+  for (std::size_t i = workers_count; i-- > 0;) {
+    if (running(i)) workers_[i]->TakeBackTask();
+  }
   counter_to_decrement_when_ready_.Wait();
   for (Task* task : tasks) {
     delete task;

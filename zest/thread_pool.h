@@ -15,11 +15,17 @@ struct _workspace_;
 
 namespace ZEST {
 
-// Hand-over tuning: rounds of 64 no-ops a worker spins before it blocks on
-// its condition variable, and rounds the driving thread polls the counter
-// between 1 ms sleeps.
-constexpr int kWorkerSpinRounds = 500000;
-constexpr int kWaitSpinRounds = 500001;
+// Hand-over tuning. A waiting thread spins while the wait is short, then
+// gives its core to any thread that wants it with sched_yield, then blocks:
+// a worker on its condition variable, the driving thread on the counter.
+// A worker that is off its core when its task comes has the task taken
+// back by the driving thread, so these bounds trade the hand-over's speed
+// against the cores the waits keep busy, not against stalls.
+constexpr int64_t kWorkerSpinNs = 20000;
+constexpr int64_t kWorkerYieldNs = 2000000;
+constexpr int64_t kWaitSpinNs = 20000;
+constexpr int64_t kWaitYieldNs = 200000;
+// The blocked driving thread looks at the counter at least this often.
 constexpr long kWaitSleepNs = 1000000;
 
 // One unit of work; Execute deletes it after it ran.
@@ -31,16 +37,18 @@ class Task {
 
 class BlockingCounter {
  public:
-  BlockingCounter() : count_(0) {}
+  BlockingCounter() : count_(0), sleeping_(0) {}
   void Reset(std::size_t initial_count);
   // True when the count reached zero.
   bool DecrementCount();
-  // Polls until the count is zero; never blocks on a lock.
+  // Returns once the count is zero: polls, then sleeps until the last
+  // decrement wakes it.
   void Wait();
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::size_t> count_;
+  std::atomic<uint32_t> sleeping_;  // futex word: 1 while Wait sleeps
 };
 
 struct Worker {
@@ -60,6 +68,12 @@ struct Worker {
   // the worker's mutex is held.
   void ChangeState(State new_state, Task* task = nullptr);
   static void* ThreadFunc(void* arg);
+  // Called by the driving thread: when the worker has not yet started the
+  // task it was handed, takes it back, runs it on the calling thread and
+  // makes the worker Ready. True when it did.
+  bool TakeBackTask();
+  // Gets a blocked worker spinning again ahead of work.
+  void Wake();
 
   pthread_t thread_;
   Task* task_;
@@ -68,9 +82,13 @@ struct Worker {
   std::atomic<State> state_;
   BlockingCounter* counter_to_decrement_when_ready_;
   bool thread_started_;  // false when the thread could not be created
+  bool wake_requested_;  // under state_mutex_: leave the blocked wait
 
  private:
   void Loop();
+  void ChangeStateLocked(State new_state, Task* task);
+  // The worker's side of a hand-over: runs its task unless it was taken back.
+  void RunHandedTask();
 };
 
 class WorkersPool {
@@ -92,6 +110,7 @@ class WorkersPool {
 
   std::vector<Worker*> workers_;
   BlockingCounter counter_to_decrement_when_ready_;
+  int64_t last_execute_ns_ = 0;
 };
 
 // Thread creation seam for tests; NULL restores pthread_create.

@@ -1,5 +1,6 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,6 +130,41 @@ TEST(ThreadPool, TeardownJoinsSpinningAndBlockedWorkers) {
   }
   EXPECT_EQ(out, (std::vector<int>{3, 6, 9, 12}));
   ZEST::WorkersPool never_used;  // nothing to join
+}
+
+// Every thread of the pool on one core: a waiting thread that kept the core
+// would hold off the very thread it waits for. Some rounds come after a
+// pause long enough for the workers to have blocked.
+TEST(ThreadPool, MoreTasksThanCoresOnOneCoreRunOnceAndAreVisible) {
+  std::thread driver([] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &allowed)) ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    // This thread only; the workers it creates inherit the core.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+
+    ZEST::WorkersPool pool;
+    const size_t slice = 4096;
+    const size_t counts[] = {8, 3, 6, 2, 8};
+    std::vector<int> out(8 * slice, 0);
+    std::vector<int> expected(out.size(), 0);
+    for (int round = 0; round < 300; ++round) {
+      const size_t count = counts[round % 5];
+      if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      g_tasks_deleted = 0;
+      pool.Execute(make_tasks(&out, count, slice));
+      ASSERT_EQ(g_tasks_deleted.load(), static_cast<int>(count)) << "round " << round;
+      for (size_t i = 0; i < count * slice; ++i) expected[i] += static_cast<int>(i / slice) + 1;
+      ASSERT_EQ(out, expected) << "round " << round;
+    }
+    EXPECT_EQ(pool.worker_count(), 7u);
+  });
+  driver.join();
 }
 
 int g_create_calls = 0;
