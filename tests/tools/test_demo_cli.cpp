@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -108,7 +109,7 @@ TEST_F(DemoCli, AFailedRunLeavesNoFile) {
     std::string message;
   } cases[] = {
       {"'" + dir_ + "/missing.png'", "cannot read"},
-      {"--prefix '" + dir_ + "/no/such/folder'", "cannot write"},
+      {"--frames 1 --prefix '" + dir_ + "/no/such/folder'", "cannot write"},
       {"--frames 1", "cannot write " + prefix_ + "_overlay.png"},
   };
   for (const auto& c : cases) {
@@ -133,20 +134,18 @@ TEST_F(DemoCli, TheTurnPrintedIsTheOneTheLibraryApplies) {
       {"45", "rotation:  45, which the library treats as no turn"},
       {"360", "rotation:  360, which the library treats as no turn"},
   };
+  std::map<std::string, std::string> masks;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rotation);
     std::string out;
     ASSERT_EQ(run(std::string("--frames 1 --rotation ") + c.rotation, &out), 0) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    masks[c.rotation] = read(prefix_ + "_mask.png");
   }
   // A turn the library does not make gives the mask of no turn.
-  std::string out;
-  ASSERT_EQ(run("--frames 1 --rotation 0", &out), 0);
-  const std::string unturned = read(prefix_ + "_mask.png");
-  ASSERT_EQ(run("--frames 1 --rotation -90", &out), 0);
-  EXPECT_EQ(read(prefix_ + "_mask.png"), unturned);
-  ASSERT_EQ(run("--frames 1 --rotation 90", &out), 0);
-  EXPECT_NE(read(prefix_ + "_mask.png"), unturned);
+  EXPECT_EQ(masks["-90"], masks["0"]);
+  EXPECT_EQ(masks["45"], masks["0"]);
+  EXPECT_NE(masks["90"], masks["0"]);
 }
 
 // Without an OpenCL platform the multi-task selectors run the portrait
@@ -179,12 +178,12 @@ TEST_F(DemoCli, TheThresholdIsInNetworkPixelsAndItsWarningComesOnce) {
   EXPECT_NE(out.find("at most 16384 (128x128) for 8"), std::string::npos) << out;
 
   // The sample scene's figure covers about 4,300 of the network's 16,384 pixels.
-  ASSERT_EQ(run("--frames 5 --threshold 16384", &out), 0) << out;
+  ASSERT_EQ(run("--frames 3 --threshold 16384", &out), 0) << out;
   EXPECT_EQ(count(out, "warning fg is too small"), 1) << out;
   EXPECT_NE(out.find("threshold: 16384 foreground pixels of the network's 16384\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("mask:      0.0% foreground\n"), std::string::npos) << out;
-  ASSERT_EQ(run("--frames 5 --threshold 100", &out), 0) << out;
+  ASSERT_EQ(run("--frames 3 --threshold 100", &out), 0) << out;
   EXPECT_EQ(count(out, "warning fg is too small"), 0) << out;
   EXPECT_EQ(out.find("mask:      0.0% foreground"), std::string::npos) << out;
 }
