@@ -1,4 +1,5 @@
 # The two entry points: `make demo` runs the main job, `make test` runs every test.
+# JOBS sets the number of parallel build and test jobs (default: every core).
 # `make test-aarch64` and `make test-armhf` cross-build for the ARM targets and
 # run the tests there under qemu-user. `make bench-aarch64-count` counts the
 # quantised convolutions' AArch64 instructions per MAC beside gemmlowp's
@@ -16,13 +17,20 @@ deps:
 	bash tools/install-deps.sh
 
 configure: deps
+	@echo "== configuring $(BUILD)/"
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	bash tools/demo.sh $(BUILD) $(DEMO_ARGS)
+# Only what the demo runs: the program, libkvt_omnimask and what it links
+# (the network weights are generated on the way); no tests, no benchmarks.
+demo: configure
+	@echo "== building tools/omnimask_demo and the libraries it links with $(JOBS) jobs" \
+	  "(a few minutes the first time; make demo JOBS=N to change the job count)"
+	cmake --build $(BUILD) -j $(JOBS) --target omnimask_demo
+	@echo "== running $(BUILD)/tools/omnimask_demo $(DEMO_ARGS)"
+	@bash tools/demo.sh $(BUILD) $(DEMO_ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -1,0 +1,1 @@
+set_tests_properties(ThreadPool.StressAlternatingTaskCountsResultsVisibleAfterExecute PROPERTIES COST 1000)
