@@ -62,6 +62,12 @@ typedef int (*qopt_conv_fn)(const char* name, _workspace_* ws, _vtensor_* input,
 // otherwise the call is counted and *ret is 0. True when the caller must
 // return *ret now (also in the set-up pass).
 bool qopt_conv_enter(const char* source, const char* name, _workspace_* ws, int* ret);
+// qopt_conv_enter, then the layer checked into *call (with `buffers`, also
+// its buffers fetched: qopt_conv_prepare). True when the caller must return
+// *ret now.
+bool qopt_conv_begin(const char* source, const char* name, _workspace_* ws, _vtensor_* input,
+                     _vtensor_* output, _vtensor_* weight, _vtensor_* bias, const opp_conv* param,
+                     bool buffers, qopt_conv_call* call, int* ret);
 
 // The variant each chooser hands a checked layer: the entry's rules, those of
 // the 1x1 sub-dispatcher and those of the depthwise entry.

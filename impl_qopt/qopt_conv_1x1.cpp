@@ -30,10 +30,9 @@ bool any_1x1(const conv_geometry& g, bool) { return qopt_unpadded_1x1(g); }
 int qopt_ops_conv_nhwc_1x1(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                            _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
-  ret = qopt_conv_check(zest_log_source, name, input, output, weight, bias, param, &call);
-  if (ret != 0) return ret;
+  if (qopt_conv_begin(zest_log_source, name, ws, input, output, weight, bias, param, false, &call, &ret))
+    return ret;
   return qopt_conv_1x1_pick(call.g, bias != nullptr)(name, ws, input, output, weight, bias, param);
 }
 

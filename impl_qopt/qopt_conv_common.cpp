@@ -111,3 +111,12 @@ bool qopt_conv_enter(const char* source, const char* name, _workspace_* ws, int*
   *ret = 0;
   return ws->prepare_run;
 }
+
+bool qopt_conv_begin(const char* source, const char* name, _workspace_* ws, _vtensor_* input,
+                     _vtensor_* output, _vtensor_* weight, _vtensor_* bias, const opp_conv* param,
+                     bool buffers, qopt_conv_call* call, int* ret) {
+  if (qopt_conv_enter(source, name, ws, ret)) return true;
+  *ret = buffers ? qopt_conv_prepare(source, name, input, output, weight, bias, param, call)
+                 : qopt_conv_check(source, name, input, output, weight, bias, param, call);
+  return *ret != 0;
+}

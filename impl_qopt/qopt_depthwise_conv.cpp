@@ -43,10 +43,9 @@ template <class Task>
 int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                _vtensor_* weight, _vtensor_* bias, const opp_conv* param, int stride, int too_few_rows) {
   int ret;
-  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
-  ret = qopt_conv_prepare(zest_log_source, name, input, output, weight, bias, param, &call);
-  if (ret != 0) return ret;
+  if (qopt_conv_begin(zest_log_source, name, ws, input, output, weight, bias, param, true, &call, &ret))
+    return ret;
   const conv_geometry& g = call.g;
   if (!call.depthwise || !call.bias || g.in_c % 8 != 0 || g.kernel_h != 3 || g.kernel_w != 3 ||
       g.stride_h != stride || g.stride_w != stride || qopt_dilated(g)) {
@@ -94,10 +93,9 @@ int launch_3x3(const char* name, const char* variant, _workspace_* ws, _vtensor_
 int qopt_ops_depthwiseconv_nhwc(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                 _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
-  ret = qopt_conv_check(zest_log_source, name, input, output, weight, bias, param, &call);
-  if (ret != 0) return ret;
+  if (qopt_conv_begin(zest_log_source, name, ws, input, output, weight, bias, param, false, &call, &ret))
+    return ret;
   return qopt_depthwise_pick(call, bias != nullptr)(name, ws, input, output, weight, bias, param);
 }
 
@@ -130,10 +128,9 @@ int qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8(const char* name, _workspace_* ws, _
 int qopt_ops_depthwiseconv_nhwc_common(const char* name, _workspace_* ws, _vtensor_* input, _vtensor_* output,
                                        _vtensor_* weight, _vtensor_* bias, const opp_conv* param) {
   int ret;
-  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
-  ret = qopt_conv_prepare(zest_log_source, name, input, output, weight, bias, param, &call);
-  if (ret != 0) return ret;
+  if (qopt_conv_begin(zest_log_source, name, ws, input, output, weight, bias, param, true, &call, &ret))
+    return ret;
   const conv_geometry& g = call.g;
   if (!call.depthwise) return qopt_conv_refuse(zest_log_source, name, __func__, g);
   const std::size_t taps = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;

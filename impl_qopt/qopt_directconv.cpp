@@ -88,10 +88,9 @@ template <class Task>
 int launch(const char* name, const char* variant, _workspace_* ws, _vtensor_* input, _vtensor_* output,
            _vtensor_* weight, _vtensor_* bias, const opp_conv* param, const ch3_variant& v) {
   int ret;
-  if (qopt_conv_enter(zest_log_source, name, ws, &ret)) return ret;
   qopt_conv_call call;
-  ret = qopt_conv_prepare(zest_log_source, name, input, output, weight, bias, param, &call);
-  if (ret != 0) return ret;
+  if (qopt_conv_begin(zest_log_source, name, ws, input, output, weight, bias, param, true, &call, &ret))
+    return ret;
   const conv_geometry& g = call.g;
   if (call.depthwise || qopt_dilated(g) || !v.serves(g, bias != nullptr)) {
     return qopt_conv_refuse(zest_log_source, name, variant, g);
