@@ -150,5 +150,31 @@ static inline int32x4_t zest_x86_vrshlq_s32(int32x4_t a, int32x4_t b) {
 #undef vrshlq_s32
 #define vrshlq_s32(a, b) zest_x86_vrshlq_s32((a), (b))
 #endif
+
+// Two products per pmaddwd: weights of input values 0/1 and 2/3 interleaved
+// against the value pairs. Sums wrap modulo 2^32 as the four accumulations do.
+#define ZEST_HAVE_X86_MLAL4
+static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                             int16x4_t w3, int16x4_t x) {
+  const __m128i xv = zest_x86_d(x);
+  const __m128i p01 =
+      _mm_madd_epi16(_mm_unpacklo_epi16(zest_x86_d(w0), zest_x86_d(w1)), _mm_shuffle_epi32(xv, 0x00));
+  const __m128i p23 =
+      _mm_madd_epi16(_mm_unpacklo_epi16(zest_x86_d(w2), zest_x86_d(w3)), _mm_shuffle_epi32(xv, 0x55));
+  return zest_x86_s32(_mm_add_epi32(zest_x86_q32(acc), _mm_add_epi32(p01, p23)));
+}
 #endif
+#endif
+
+// acc + w0 * x[0] + w1 * x[1] + w2 * x[2] + w3 * x[3]: four multiply-
+// accumulates by lane, as one call so that a host without them can pair the
+// products.
+#ifndef ZEST_HAVE_X86_MLAL4
+static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                             int16x4_t w3, int16x4_t x) {
+  acc = vmlal_lane_s16(acc, w0, x, 0);
+  acc = vmlal_lane_s16(acc, w1, x, 1);
+  acc = vmlal_lane_s16(acc, w2, x, 2);
+  return vmlal_lane_s16(acc, w3, x, 3);
+}
 #endif

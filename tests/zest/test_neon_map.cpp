@@ -104,9 +104,26 @@ TEST(NeonMap, WideningMultiplyAccumulates) {
       expect_lanes(vmlal_s16(vld1q_s32(acc), vld1_s16(a), vld1_s16(b)), lo, "vmlal_s16");
       expect_lanes(vmlal_high_s16(vld1q_s32(acc), vld1q_s16(a), vld1q_s16(b)), hi, "vmlal_high_s16");
       expect_lanes(vmlal_n_s16(vld1q_s32(acc), vld1_s16(a), b[5]), n, "vmlal_n_s16");
+      // Four weight vectors (a's and b's halves) times the four values of
+      // the next operand set: the pairs' sum may pass the int32 range.
+      const int16_t* x = s16[(i + 1) % s16.size()].data();
+      int32_t four[4];
+      for (int k = 0; k < 4; ++k) {
+        four[k] = wrap32(int64_t{acc[k]} + int64_t{a[k]} * x[0] + int64_t{a[4 + k]} * x[1] +
+                         int64_t{b[k]} * x[2] + int64_t{b[4 + k]} * x[3]);
+      }
+      expect_lanes(zest_vmlal4_lane_s16(vld1q_s32(acc), vld1_s16(a), vld1_s16(a + 4), vld1_s16(b),
+                                        vld1_s16(b + 4), vld1_s16(x)),
+                   four, "zest_vmlal4_lane_s16");
       check_lanes(std::make_integer_sequence<int, 8>(), acc, a, b);
       if (HasFatalFailure()) return;
     }
+  }
+  // Every product at its largest: each pair sums to 2^31.
+  const int16x4_t m = vdup_n_s16(INT16_MIN);
+  for (int32_t e : kEdge32) {
+    const int32_t want[4] = {e, e, e, e};  // + 4 * 2^30, modulo 2^32
+    expect_lanes(zest_vmlal4_lane_s16(vdupq_n_s32(e), m, m, m, m, m), want, "zest_vmlal4_lane_s16");
   }
 }
 
