@@ -26,14 +26,10 @@ struct window {
 // (w[i]: value i's 8 lanes) into the pixel's 8 accumulators.
 __attribute__((always_inline)) inline void mac4(int32x4_t& lo, int32x4_t& hi, const int16x8_t (&w)[4],
                                                 int16x4_t x) {
-  lo = vmlal_lane_s16(lo, vget_low_s16(w[0]), x, 0);
-  hi = vmlal_lane_s16(hi, vget_high_s16(w[0]), x, 0);
-  lo = vmlal_lane_s16(lo, vget_low_s16(w[1]), x, 1);
-  hi = vmlal_lane_s16(hi, vget_high_s16(w[1]), x, 1);
-  lo = vmlal_lane_s16(lo, vget_low_s16(w[2]), x, 2);
-  hi = vmlal_lane_s16(hi, vget_high_s16(w[2]), x, 2);
-  lo = vmlal_lane_s16(lo, vget_low_s16(w[3]), x, 3);
-  hi = vmlal_lane_s16(hi, vget_high_s16(w[3]), x, 3);
+  lo = zest_vmlal4_lane_s16(lo, vget_low_s16(w[0]), vget_low_s16(w[1]), vget_low_s16(w[2]),
+                            vget_low_s16(w[3]), x);
+  hi = zest_vmlal4_lane_s16(hi, vget_high_s16(w[0]), vget_high_s16(w[1]), vget_high_s16(w[2]),
+                            vget_high_s16(w[3]), x);
 }
 
 __attribute__((always_inline)) inline void load4(const int16_t* w, int16x8_t (&v)[4]) {
@@ -108,10 +104,7 @@ __attribute__((always_inline)) inline void block4_step(const window& win, const 
       const int16x4_t w3 = vld1_s16(w + 12);
       for (int p = 0; p < PX; ++p) {
         const int16x4_t x = vld1_s16(xr + p * win.px_step + k);
-        acc[p] = vmlal_lane_s16(acc[p], w0, x, 0);
-        acc[p] = vmlal_lane_s16(acc[p], w1, x, 1);
-        acc[p] = vmlal_lane_s16(acc[p], w2, x, 2);
-        acc[p] = vmlal_lane_s16(acc[p], w3, x, 3);
+        acc[p] = zest_vmlal4_lane_s16(acc[p], w0, w1, w2, w3, x);
       }
     }
     for (; k < win.row_taps; ++k, w += 4) {

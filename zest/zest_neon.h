@@ -54,4 +54,127 @@ static inline int32x4_t zest_vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
 }
 #undef vqrdmulhq_s32
 #define vqrdmulhq_s32(a, b) zest_vqrdmulhq_s32((a), (b))
+
+// The quantised kernels' hot intrinsics, exact in SSE4.1/AVX2 where the
+// compiler targets them: SIMDe's portable mapping sign-extends and multiplies
+// 32-bit lanes for every four 16-bit products, and the two above are loops.
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+#include <string.h>
+
+static inline __m128i zest_x86_q(int16x8_t v) { return simde_int16x8_to_private(v).m128i; }
+static inline __m128i zest_x86_q32(int32x4_t v) { return simde_int32x4_to_private(v).m128i; }
+static inline int32x4_t zest_x86_s32(__m128i v) {
+  simde_int32x4_private p;
+  p.m128i = v;
+  return simde_int32x4_from_private(p);
+}
+// Four 16-bit lanes in the low half of a register.
+static inline __m128i zest_x86_d(int16x4_t v) {
+  const simde_int16x4_private p = simde_int16x4_to_private(v);
+  int64_t bits;
+  memcpy(&bits, &p, sizeof bits);
+  return _mm_cvtsi64_si128(bits);
+}
+
+// acc + a[i] * w[i]: a's lanes zero-extended to 32 bits pair each with one
+// copy of the weight in pmaddwd, so every 32-bit lane is exactly one signed
+// product; the accumulation wraps as the instruction's does.
+static inline int32x4_t zest_x86_mlal(int32x4_t acc, __m128i a_lo, __m128i w) {
+  const __m128i a = _mm_unpacklo_epi16(a_lo, _mm_setzero_si128());
+  return zest_x86_s32(_mm_add_epi32(zest_x86_q32(acc), _mm_madd_epi16(a, w)));
+}
+// Lane l (a constant) of a register's low or high four broadcast to all eight.
+#define ZEST_X86_DUP16(x, l)                                                   \
+  ((l) < 4 ? _mm_shuffle_epi32(_mm_shufflelo_epi16((x), ((l)&3) * 0x55), 0x00) \
+           : _mm_shuffle_epi32(_mm_shufflehi_epi16((x), ((l)&3) * 0x55), 0xaa))
+
+static inline int32x4_t zest_vmlal_s16(int32x4_t acc, int16x4_t a, int16x4_t b) {
+  const __m128i vb = zest_x86_d(b);
+  return zest_x86_mlal(acc, zest_x86_d(a), _mm_unpacklo_epi16(vb, vb));
+}
+#undef vmlal_s16
+#define vmlal_s16(acc, a, b) zest_vmlal_s16((acc), (a), (b))
+
+static inline int32x4_t zest_vmlal_high_s16(int32x4_t acc, int16x8_t a, int16x8_t b) {
+  const __m128i va = zest_x86_q(a), vb = zest_x86_q(b);
+  return zest_x86_mlal(acc, _mm_unpackhi_epi64(va, va), _mm_unpackhi_epi16(vb, vb));
+}
+#undef vmlal_high_s16
+#define vmlal_high_s16(acc, a, b) zest_vmlal_high_s16((acc), (a), (b))
+
+static inline int32x4_t zest_vmlal_n_s16(int32x4_t acc, int16x4_t a, int16_t n) {
+  return zest_x86_mlal(acc, zest_x86_d(a), _mm_set1_epi16(n));
+}
+#undef vmlal_n_s16
+#define vmlal_n_s16(acc, a, n) zest_vmlal_n_s16((acc), (a), (n))
+
+#undef vmlal_lane_s16
+#define vmlal_lane_s16(acc, a, v, l) zest_x86_mlal((acc), zest_x86_d(a), ZEST_X86_DUP16(zest_x86_d(v), (l)&3))
+#undef vmlal_laneq_s16
+#define vmlal_laneq_s16(acc, a, v, l) \
+  zest_x86_mlal((acc), zest_x86_d(a), ZEST_X86_DUP16(zest_x86_q(v), (l)&7))
+
+// (a * b + 2^30) >> 31 on the even and the odd lanes' 64-bit products; the
+// one product that overflows, INT32_MIN squared, saturates to INT32_MAX.
+static inline int32x4_t zest_x86_vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
+  const __m128i x = zest_x86_q32(a), y = zest_x86_q32(b);
+  const __m128i round = _mm_set1_epi64x((int64_t)1 << 30);
+  __m128i even = _mm_add_epi64(_mm_mul_epi32(x, y), round);
+  __m128i odd = _mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(y, 32)), round);
+  // Bits 31..62 of each sum into the high half of its 64-bit lane.
+  even = _mm_slli_epi64(even, 1);
+  odd = _mm_slli_epi64(odd, 1);
+  const __m128i r = _mm_blend_epi16(_mm_srli_epi64(even, 32), odd, 0xcc);
+  const __m128i min = _mm_set1_epi32(INT32_MIN);
+  const __m128i both = _mm_and_si128(_mm_cmpeq_epi32(x, min), _mm_cmpeq_epi32(y, min));
+  return zest_x86_s32(_mm_xor_si128(r, both));
+}
+#undef vqrdmulhq_s32
+#define vqrdmulhq_s32(a, b) zest_x86_vqrdmulhq_s32((a), (b))
+
+#if defined(__AVX2__)
+// Per-lane shifts: a left count of 32 or more gives 0; a right shift by k
+// rounds exactly as (a >> k) plus bit k-1 of a, and from k = 32 on both
+// terms are the sign, whose sum is 0.
+static inline int32x4_t zest_x86_vrshlq_s32(int32x4_t a, int32x4_t b) {
+  const __m128i x = zest_x86_q32(a);
+  const __m128i n = _mm_srai_epi32(_mm_slli_epi32(zest_x86_q32(b), 24), 24);
+  const __m128i k = _mm_sub_epi32(_mm_setzero_si128(), n);
+  const __m128i left = _mm_sllv_epi32(x, n);
+  const __m128i right =
+      _mm_add_epi32(_mm_srav_epi32(x, k),
+                    _mm_and_si128(_mm_srav_epi32(x, _mm_sub_epi32(k, _mm_set1_epi32(1))), _mm_set1_epi32(1)));
+  return zest_x86_s32(_mm_blendv_epi8(left, right, n));
+}
+#undef vrshlq_s32
+#define vrshlq_s32(a, b) zest_x86_vrshlq_s32((a), (b))
+#endif
+
+// Two products per pmaddwd: weights of input values 0/1 and 2/3 interleaved
+// against the value pairs. Sums wrap modulo 2^32 as the four accumulations do.
+#define ZEST_HAVE_X86_MLAL4
+static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                             int16x4_t w3, int16x4_t x) {
+  const __m128i xv = zest_x86_d(x);
+  const __m128i p01 =
+      _mm_madd_epi16(_mm_unpacklo_epi16(zest_x86_d(w0), zest_x86_d(w1)), _mm_shuffle_epi32(xv, 0x00));
+  const __m128i p23 =
+      _mm_madd_epi16(_mm_unpacklo_epi16(zest_x86_d(w2), zest_x86_d(w3)), _mm_shuffle_epi32(xv, 0x55));
+  return zest_x86_s32(_mm_add_epi32(zest_x86_q32(acc), _mm_add_epi32(p01, p23)));
+}
+#endif
+#endif
+
+// acc + w0 * x[0] + w1 * x[1] + w2 * x[2] + w3 * x[3]: four multiply-
+// accumulates by lane, as one call so that a host without them can pair the
+// products.
+#ifndef ZEST_HAVE_X86_MLAL4
+static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                             int16x4_t w3, int16x4_t x) {
+  acc = vmlal_lane_s16(acc, w0, x, 0);
+  acc = vmlal_lane_s16(acc, w1, x, 1);
+  acc = vmlal_lane_s16(acc, w2, x, 2);
+  return vmlal_lane_s16(acc, w3, x, 3);
+}
 #endif
