@@ -249,8 +249,8 @@ enum class qopt_split {
   pixel_groups,  // as pixels, in groups of 4; one task when there are fewer groups than tasks
 };
 
-// The launcher of the packed variants on the general kernel (the 3x3 stride-1
-// variant launches its own kernel the same way): prepares the call, refuses
+// The launcher of the packed variants on `kernel` (blocks of 8 unless a
+// variant names another): prepares the call, refuses
 // what the variant does not serve (`serves` false, a depthwise or dilated
 // layer), packs the weights and bias once, then per image runs the tasks on
 // the QOPT pool; row and pixel shares pad the part of the input they read
@@ -258,11 +258,6 @@ enum class qopt_split {
 int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
-                           qopt_split split);
-// The same on another packed kernel.
-int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
-                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
-                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
-                           qopt_split split, qopt_packed_kernel kernel);
+                           qopt_split split, qopt_packed_kernel kernel = qopt_packed_kernel::n8);
 // The packed kernel a variant runs (n8 for every variant that is not packed).
 qopt_packed_kernel qopt_packed_kernel_of(qopt_conv_fn variant);

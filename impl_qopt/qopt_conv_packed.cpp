@@ -55,7 +55,8 @@ class qopt_packed_conv_task : public cpu_task {
     r.row_end = range_.row_end - range_.row_begin;
     r.col_begin = 0;
     r.col_end = range_.col_end - range_.col_begin;
-    uint8_t* out = out_ + (static_cast<std::size_t>(range_.row_begin) * g_->out_w + range_.col_begin) * g_->out_c;
+    uint8_t* out =
+        out_ + (static_cast<std::size_t>(range_.row_begin) * g_->out_w + range_.col_begin) * g_->out_c;
     compute(band_.dst, r, out);
   }
 
@@ -108,7 +109,8 @@ int shares(int parts, qopt_split split, const conv_geometry& g, int blocks, qopt
       return parts;
     case qopt_split::blocks:
       if (blocks < parts) return 1;
-      for (int i = 0; i < parts; ++i) cpu_split_range(i, parts, blocks, &out[i].block_begin, &out[i].block_end);
+      for (int i = 0; i < parts; ++i)
+        cpu_split_range(i, parts, blocks, &out[i].block_begin, &out[i].block_end);
       return parts;
     case qopt_split::pixels:
     case qopt_split::pixel_groups: {
@@ -237,14 +239,6 @@ bool c4(const conv_geometry& g, bool has_bias) { return has_bias && g.in_c % 4 =
 int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
                            _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                            const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
-                           qopt_split split) {
-  return launch(source, name, variant, ws, input, output, weight, bias, param, serves, split,
-                qopt_packed_kernel::n8);
-}
-
-int32_t qopt_launch_packed(const char* source, const char* name, const char* variant, _workspace_* ws,
-                           _vtensor_* input, _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
-                           const opp_conv* param, bool (*serves)(const conv_geometry& g, bool has_bias),
                            qopt_split split, qopt_packed_kernel kernel) {
   return launch(source, name, variant, ws, input, output, weight, bias, param, serves, split, kernel);
 }
@@ -261,8 +255,8 @@ qopt_packed_kernel qopt_packed_kernel_of(qopt_conv_fn variant) {
 int qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4(const char* name, _workspace_* ws, _vtensor_* input,
                                                 _vtensor_* output, _vtensor_* weight, _vtensor_* bias,
                                                 const opp_conv* param) {
-  return launch(zest_log_source, name, __func__, ws, input, output, weight, bias, param, n8_3x3_s1,
-                qopt_split::rows, qopt_packed_kernel::n8_3x3_s1);
+  return qopt_launch_packed(zest_log_source, name, __func__, ws, input, output, weight, bias, param,
+                            n8_3x3_s1, qopt_split::rows, qopt_packed_kernel::n8_3x3_s1);
 }
 
 int qopt_ops_conv_nhwc_packed_n8_c4_h1_w1(const char* name, _workspace_* ws, _vtensor_* input,
