@@ -84,8 +84,9 @@ int plan_conv(const char* name, _vtensor_* in, _vtensor_* out, _vtensor_* weight
     fits = fits && g.out_c % g.in_c == 0;
   }
   if (!fits) {
-    ZLOG(ZEST_LOG_ERROR, "%s: weight %dx%dx%dx%d does not fit kernel %dx%d", layer, weight->n, weight->c,
-         weight->h, weight->w, g.kernel_h, g.kernel_w);
+    ZLOG(ZEST_LOG_ERROR, "%s: weight %dx%dx%dx%d for kernel %dx%d, output %dx%d for a grid of %dx%d", layer,
+         weight->n, weight->c, weight->h, weight->w, g.kernel_h, g.kernel_w, g.out_h, g.out_w, g.grid_h(),
+         g.grid_w());
     return op_shape_mismatch(zest_log_source, layer, in, out, g.group, kRefused);
   }
   plan->has_bias = bias && bias != weight && bias->count() > 0;

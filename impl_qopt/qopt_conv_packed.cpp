@@ -163,10 +163,15 @@ int32_t launch(const char* source, const char* name, const char* variant, _works
     return qopt_conv_refuse(source, name, variant, call.g);
   }
   conv_geometry g = call.g;
-  if (pixel_split) {
-    // A 1x1 stride-1 layer without pads maps pixel i to pixel i: one long row.
+  if (pixel_split && g.out_h == g.in_h && g.out_w == g.in_w) {
+    // A 1x1 stride-1 layer without pads whose output is the whole grid maps
+    // pixel i to pixel i: one long row.
     g.in_w = g.out_w = g.in_h * g.in_w;
     g.in_h = g.out_h = 1;
+  } else if (pixel_split) {
+    // An output of fewer rows or columns than the input is not one run of
+    // its pixels: rows, read with the input's row length.
+    split = qopt_split::rows;
   }
 
   const int parts = qopt_task_batch::parts(

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "copt_ops.h"
 #include "lowp_ops.h"
@@ -125,6 +127,8 @@ std::vector<backend> make_table() {
   t.push_back(QOPT);
 
   backend lowp = uint8_backend("lowp", kNCHW);
+  lowp.computes_part_of_grid = false;
+  lowp.limits = "outputs of the complete grid only";
   lowp.open = open_lowp;
   lowp.close = lowp_uninit;
   lowp.entry = {lowp_ops_conv, lowp_ops_maxpooling, lowp_ops_avgpooling,
@@ -132,6 +136,8 @@ std::vector<backend> make_table() {
   t.push_back(lowp);
 
   backend LOWP = uint8_backend("LOWP", kNHWC);
+  LOWP.computes_part_of_grid = false;
+  LOWP.limits = lowp.limits;
   LOWP.open = open_lowp;
   LOWP.close = lowp_uninit;
   LOWP.entry = {lowp_ops_conv_nhwc, lowp_ops_maxpooling_nhwc, lowp_ops_avgpooling_nhwc,
@@ -257,6 +263,73 @@ _vtensor_* harness::output(const shape4& s, testsupport::quant q) {
 #else
   return nullptr;
 #endif
+}
+
+namespace {
+
+// What a guarded output holds before the call: 0xA5 in uint8, NaN in float;
+// on the GPU a half no case computes exactly.
+constexpr float kSentinelHalf = -3.25f;
+void fill_sentinel(std::vector<unsigned char>* bytes, data_type type) {
+  if (type == data_type::u8) {
+    std::fill(bytes->begin(), bytes->end(), 0xA5);
+    return;
+  }
+  const float nan = std::nanf("");
+  for (size_t i = 0; i + sizeof nan <= bytes->size(); i += sizeof nan)
+    std::memcpy(bytes->data() + i, &nan, sizeof nan);
+}
+
+}  // namespace
+
+_vtensor_* harness::guarded_output(const shape4& s, testsupport::quant q) {
+  if (b_.gpu) {
+    _vtensor_* t = output(s, q);
+#ifdef KVT_CONFORMANCE_CL
+    cltest::upload_nhwc(t, std::vector<float>(s.count(), kSentinelHalf));
+#endif
+    return t;
+  }
+  const size_t element = b_.type == data_type::u8 ? 1 : sizeof(float);
+  guarded_.push_back({tensors_->empty(s), std::vector<unsigned char>(s.count() * element + kGuardBytes)});
+  guarded& g = guarded_.back();
+  fill_sentinel(&g.bytes, b_.type);
+  const bool nchw = b_.layout == kNCHW;
+  if (b_.type == data_type::u8) {
+    if (nchw)
+      g.t->bind_u8_nchw(g.bytes.data(), s.n, s.c, s.h, s.w);
+    else
+      g.t->bind_u8(g.bytes.data(), s.n, s.c, s.h, s.w);
+    testsupport::set_next_quant(g.t, q);
+  } else {
+    float* data = reinterpret_cast<float*>(g.bytes.data());
+    if (nchw)
+      g.t->bind_f32_nchw(data, s.n, s.c, s.h, s.w);
+    else
+      g.t->bind_f32(data, s.n, s.c, s.h, s.w);
+  }
+  return g.t;
+}
+
+bool harness::untouched(_vtensor_* out, bool with_output) {
+  if (b_.gpu) {
+    if (!with_output) return true;
+#ifdef KVT_CONFORMANCE_CL
+    const std::vector<float> v = cltest::read_image(out);
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == kSentinelHalf; });
+#else
+    return false;
+#endif
+  }
+  for (const guarded& g : guarded_) {
+    if (g.t != out) continue;
+    std::vector<unsigned char> want(g.bytes.size());
+    fill_sentinel(&want, b_.type);
+    const size_t from = with_output ? 0 : g.bytes.size() - kGuardBytes;
+    return std::equal(g.bytes.begin() + from, g.bytes.end(), want.begin() + from);
+  }
+  ADD_FAILURE() << "not a guarded output";
+  return false;
 }
 
 _vtensor_* harness::index(const shape4& s) {

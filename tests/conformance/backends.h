@@ -7,6 +7,7 @@
 // float and in half; float backends take the reals, uint8 backends the codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,10 @@ struct backend {
   // refusals), as `limits` says.
   bool (*takes_conv)(const conv_geometry&) = nullptr;
   bool (*takes_pool)(const pool_geometry&, bool average) = nullptr;
+  // A convolution whose output is the top-left part of its grid (fewer rows
+  // or columns): computed, or refused with an ERROR line before anything is
+  // written.
+  bool computes_part_of_grid = true;
   const char* limits = "";
 };
 
@@ -90,6 +95,9 @@ constexpr float kDataScale = 1.0f / 64;
 constexpr int32_t kDataZeroPoint = 128;
 constexpr float kWeightScale = 1.0f / 128;
 constexpr int32_t kWeightZeroPoint = 128;
+// Room past a guarded output for what a layer that misreads its output size
+// writes there, so that the test reports it instead of corrupting the heap.
+constexpr size_t kGuardBytes = 16384;
 
 // real = scale * (code - zero point), exact in float for these quantisations.
 std::vector<float> reals(const std::vector<uint8_t>& codes, float scale, int32_t zero_point);
@@ -112,6 +120,13 @@ class harness {
   _vtensor_* bias(const std::vector<int32_t>& values);
   // An output whose pending quantisation is `q` (uint8 backends only).
   _vtensor_* output(const testsupport::shape4& s, testsupport::quant q = {kDataScale, kDataZeroPoint});
+  // An output already holding a sentinel, followed on the host by kGuardBytes
+  // of it (a GPU image has nothing past its end to guard).
+  _vtensor_* guarded_output(const testsupport::shape4& s,
+                            testsupport::quant q = {kDataScale, kDataZeroPoint});
+  // Whether the sentinel past a guarded output is intact; `with_output`: the
+  // output's own values too.
+  bool untouched(_vtensor_* guarded, bool with_output);
   // An index output, empty until the operator shapes it.
   _vtensor_* index(const testsupport::shape4& s);
   // The set-up pass, then the run: the first failing result, else 0. `call`
@@ -126,6 +141,11 @@ class harness {
   _workspace_* ws_ = nullptr;
   std::unique_ptr<testsupport::TensorSet> tensors_;
   std::vector<std::unique_ptr<_vtensor_>> device_tensors_;
+  struct guarded {
+    _vtensor_* t;
+    std::vector<unsigned char> bytes;  // the output's, then the guard
+  };
+  std::vector<guarded> guarded_;
 };
 
 // Skips a GPU row without an OpenCL platform (fails when one exists but the

@@ -14,6 +14,7 @@
 #include "case_rows.h"
 #include "compare.h"
 #include "geometry_gen.h"
+#include "log_capture.h"
 #include "opp_params.h"
 #include "random_fill.h"
 #include "ref_conv.h"
@@ -117,53 +118,144 @@ class Conformance : public ::testing::TestWithParam<backend> {
   }
 };
 
-void check_convolutions(const backend& b, const std::vector<conv_case>& cases) {
+enum class outcome { computed, refused };
+
+// One convolution over random operands into a guarded output. `g` gives the
+// operands' shapes and the reference's window, `p` the record the backend
+// gets and `filters` its filter bank (both those of `g` for a sound layer).
+// Computed: the reference's values and nothing written past the output.
+// Refused: an error, an ERROR line, and the output and past it untouched.
+void check_convolution(const backend& b, harness& h, std::mt19937& rng, const conv_geometry& g,
+                       const opp_conv& p, const shape4& filters, outcome want) {
+  const shape4 is{g.batch, g.in_c, g.in_h, g.in_w}, os{g.batch, g.out_c, g.out_h, g.out_w};
+  const std::vector<uint8_t> x = testsupport::random_u8(rng, is.count());
+  const std::vector<uint8_t> w = testsupport::random_u8(rng, filters.count());
+  const std::vector<int32_t> bias = testsupport::random_i32(rng, size_t(g.out_c), -2000, 2000);
+
+  // Outputs spread over the codes, a few reaching the clamps.
+  const int taps = g.kernel_h * g.kernel_w * (g.in_c / g.group);
+  const testsupport::quant q{kDataScale * kWeightScale * std::sqrt(float(taps)) * 40.0f, 128};
+  _vtensor_* in = h.data(is, x);
+  _vtensor_* weight = h.weights(filters, w);
+  _vtensor_* b_t = h.bias(bias);
+  _vtensor_* out = h.guarded_output(os, q);
+  testsupport::LogCapture log;
+  const int status =
+      h.run([&](const char* name) { return b.entry.conv(name, h.ws(), in, out, weight, b_t, &p); });
+  if (want == outcome::refused) {
+    EXPECT_NE(status, 0);
+    EXPECT_GT(log.count("", 6), 0) << "no ERROR line";
+    EXPECT_TRUE(h.untouched(out, true)) << "a refused layer wrote its output";
+    return;
+  }
+  ASSERT_EQ(status, 0) << log.dump();
+  EXPECT_TRUE(h.untouched(out, false)) << "written past the output";
+
+  std::vector<float> bias_real;
+  for (int32_t v : bias) bias_real.push_back(float(v) * kDataScale * kWeightScale);
+  std::vector<double> magnitude;
+  const std::vector<double> expected = testsupport::conv_ref(
+      g, b.layout, testsupport::permute(reals(x, kDataScale, kDataZeroPoint), kNCHW, b.layout, is).data(),
+      reals(w, kWeightScale, kWeightZeroPoint).data(), kNCHW, bias_real.data(), &magnitude);
+  const std::vector<double> got = h.read(out);
+  const testsupport::where at{os, b.layout};
+  if (b.type == data_type::u8) {
+    std::vector<double> codes(expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+      codes[i] = std::clamp(expected[i] / double(q.scale) + q.zero_point, 0.0, 255.0);
+    EXPECT_TRUE(testsupport::within_codes(as_codes(got), codes, b.conv_tolerance.codes, at));
+  } else {
+    const tolerance& t = b.conv_tolerance;
+    EXPECT_TRUE(testsupport::near_values(got, expected, t.abs, t.rel_fixed + t.rel_per_tap * (taps + 3),
+                                         &magnitude, at));
+  }
+}
+
+shape4 filters_of(const conv_geometry& g) { return {g.out_c, g.in_c / g.group, g.kernel_h, g.kernel_w}; }
+
+void check_convolutions(const backend& b, const std::vector<conv_case>& cases, outcome want) {
   harness h(b);
   ASSERT_NE(h.ws(), nullptr);
   std::mt19937 rng(29);
   for (const conv_case& c : cases) {
-    const conv_geometry& g = c.g;
-    SCOPED_TRACE(::testing::Message() << c.what << ": " << g);
-    const shape4 is{g.batch, g.in_c, g.in_h, g.in_w}, os{g.batch, g.out_c, g.out_h, g.out_w};
-    const shape4 ws{g.out_c, g.in_c / g.group, g.kernel_h, g.kernel_w};
-    const std::vector<uint8_t> x = testsupport::random_u8(rng, is.count());
-    const std::vector<uint8_t> w = testsupport::random_u8(rng, ws.count());
-    const std::vector<int32_t> bias = testsupport::random_i32(rng, size_t(g.out_c), -2000, 2000);
-
-    std::vector<float> bias_real;
-    for (int32_t v : bias) bias_real.push_back(float(v) * kDataScale * kWeightScale);
-    std::vector<double> magnitude;
-    const std::vector<double> want = testsupport::conv_ref(
-        g, b.layout, testsupport::permute(reals(x, kDataScale, kDataZeroPoint), kNCHW, b.layout, is).data(),
-        reals(w, kWeightScale, kWeightZeroPoint).data(), kNCHW, bias_real.data(), &magnitude);
-
-    // Outputs spread over the codes, a few reaching the clamps.
-    const int taps = g.kernel_h * g.kernel_w * (g.in_c / g.group);
-    const testsupport::quant q{kDataScale * kWeightScale * std::sqrt(float(taps)) * 40.0f, 128};
-    _vtensor_* in = h.data(is, x);
-    _vtensor_* weight = h.weights(ws, w);
-    _vtensor_* b_t = h.bias(bias);
-    _vtensor_* out = h.output(os, q);
-    const opp_conv p = testsupport::conv_record(g);
-    ASSERT_EQ(h.run([&](const char* name) { return b.entry.conv(name, h.ws(), in, out, weight, b_t, &p); }),
-              0);
-    const std::vector<double> got = h.read(out);
-    const testsupport::where at{os, b.layout};
-    if (b.type == data_type::u8) {
-      std::vector<double> codes(want.size());
-      for (size_t i = 0; i < want.size(); ++i)
-        codes[i] = std::clamp(want[i] / double(q.scale) + q.zero_point, 0.0, 255.0);
-      EXPECT_TRUE(testsupport::within_codes(as_codes(got), codes, b.conv_tolerance.codes, at));
-    } else {
-      const tolerance& t = b.conv_tolerance;
-      EXPECT_TRUE(testsupport::near_values(got, want, t.abs, t.rel_fixed + t.rel_per_tap * (taps + 3),
-                                           &magnitude, at));
-    }
+    SCOPED_TRACE(::testing::Message() << c.what << ": " << c.g);
+    check_convolution(b, h, rng, c.g, testsupport::conv_record(c.g), filters_of(c.g), want);
   }
 }
 
 TEST_P(Conformance, ConvolutionMatchesTheReference) {
-  check_convolutions(GetParam(), conv_cases_of(GetParam()));
+  check_convolutions(GetParam(), conv_cases_of(GetParam()), outcome::computed);
+}
+
+// 1x1 stride-1 layers whose output is the top-left part of the grid, on
+// channel counts that lead to each of the backends' 1x1 routes (wide and
+// narrow output channel blocks, odd channels, depthwise, pads).
+std::vector<conv_case> part_of_grid_cases() {
+  const conv_row rows[] = {
+      conv_row("fewer rows").input(8, 4, 4).output_channels(16).output(3, 4),
+      conv_row("fewer columns").input(8, 4, 4).output_channels(16).output(4, 3),
+      conv_row("fewer rows and columns").input(8, 4, 4).output_channels(16).output(3, 3),
+      conv_row("fewer rows and columns, 4 pixels").input(8, 4, 4).output_channels(16).output(2, 2),
+      conv_row("fewer rows, wide").input(16, 9, 12).output_channels(24).output(7, 12),
+      conv_row("fewer columns, wide").input(16, 9, 12).output_channels(24).output(9, 8),
+      conv_row("fewer rows and columns, wide").input(16, 9, 12).output_channels(24).output(6, 10),
+      conv_row("4-channel blocks, fewer columns").input(6, 5, 7).output_channels(12).output(5, 6),
+      conv_row("4-channel blocks, fewer rows and columns").input(8, 6, 6).output_channels(12).output(4, 5),
+      conv_row("odd output channels, fewer rows").input(12, 6, 5).output_channels(7).output(4, 5),
+      conv_row("odd channels, fewer rows and columns").input(5, 5, 6).output_channels(3).output(3, 4),
+      conv_row("depthwise, fewer rows and columns").input(8, 5, 6).depthwise().output(4, 3),
+      conv_row("pads 1, fewer rows and columns").input(8, 4, 5).output_channels(8).pads(1).output(5, 4),
+      // Enough work for the threads to share.
+      conv_row("fewer rows and columns, shared").input(32, 16, 20).output_channels(32).output(14, 18),
+      conv_row("4-channel blocks, fewer rows and columns, shared")
+          .input(32, 16, 20)
+          .output_channels(20)
+          .output(13, 17),
+      conv_row("two images, fewer rows").batch(2).input(8, 4, 4).output_channels(16).output(3, 4),
+      conv_row("two images, fewer columns").batch(2).input(6, 5, 7).output_channels(12).output(5, 6),
+      conv_row("two images, fewer rows and columns, shared")
+          .batch(2)
+          .input(32, 16, 20)
+          .output_channels(32)
+          .output(15, 16),
+      conv_row("two images, odd channels").batch(2).input(5, 5, 6).output_channels(3).output(3, 4),
+  };
+  std::vector<conv_case> all;
+  for (const conv_row& r : rows) all.push_back({r.what(), r.geometry()});
+  return all;
+}
+
+TEST_P(Conformance, OneByOneOutputSmallerThanTheGridIsComputedOrRefused) {
+  const backend& b = GetParam();
+  std::vector<conv_case> taken;
+  for (const conv_case& c : part_of_grid_cases())
+    if (b.takes_conv(c.g)) taken.push_back(c);
+  check_convolutions(b, taken, b.computes_part_of_grid ? outcome::computed : outcome::refused);
+}
+
+// A filter bank that does not fit the record is refused before anything is
+// written: 3x1 filters under a 3x3 record (pads 1 keep the 3x3 grid valid),
+// and filters one input channel short. The GPU takes the window from the
+// filters, so the 3x1 bank is a 3x1 layer there.
+TEST_P(Conformance, FiltersThatDoNotFitTheRecordAreRefused) {
+  const backend& b = GetParam();
+  harness h(b);
+  ASSERT_NE(h.ws(), nullptr);
+  std::mt19937 rng(47);
+  const conv_geometry g3x3 = conv_row("3x3").input(8, 6, 6).output_channels(8).kernel(3).pads(1).geometry();
+  {
+    SCOPED_TRACE("3x1 filters under a 3x3 record");
+    conv_geometry g3x1 = conv_row("3x1").input(8, 6, 6).output_channels(8).kernel(3, 1).pads(1).geometry();
+    g3x1.out_w = g3x3.out_w;
+    check_convolution(b, h, rng, g3x1, testsupport::conv_record(g3x3), filters_of(g3x1),
+                      b.gpu ? outcome::computed : outcome::refused);
+  }
+  {
+    SCOPED_TRACE("filters of 7 input channels under a record of 8");
+    shape4 short_bank = filters_of(g3x3);
+    short_bank.c -= 1;
+    check_convolution(b, h, rng, g3x3, testsupport::conv_record(g3x3), short_bank, outcome::refused);
+  }
 }
 
 // Input data of a pooling case: the reals, or the codes for uint8 backends,

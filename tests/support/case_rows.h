@@ -2,7 +2,8 @@
 // a reader can check against a layer without counting positions:
 //   conv_row("3x3 stride 2").input(8, 9, 11).output_channels(16).kernel(3).stride(2).pads(1)
 // Unset fields are a single image, a 1x1 kernel, strides and dilations 1, no
-// pads and group 1; the output rows and columns are the complete grid.
+// pads and group 1; the output rows and columns are the complete grid unless
+// output() keeps its top-left part.
 #pragma once
 
 #include <ostream>
@@ -35,6 +36,12 @@ class conv_row {
     return *this;
   }
   conv_row& pads(int all) { return pads(all, all, all, all); }
+  // The output: the first h rows and w columns of the grid.
+  conv_row& output(int h, int w) {
+    out_h_ = h;
+    out_w_ = w;
+    return *this;
+  }
   // One filter per input channel (out_c follows in_c).
   conv_row& depthwise() {
     depthwise_ = true;
@@ -45,8 +52,8 @@ class conv_row {
   conv_geometry geometry() const {
     conv_geometry g = g_;
     if (depthwise_) g.out_c = g.group = g.in_c;
-    g.out_h = g.grid_h();
-    g.out_w = g.grid_w();
+    g.out_h = out_h_ > 0 ? out_h_ : g.grid_h();
+    g.out_w = out_w_ > 0 ? out_w_ : g.grid_w();
     return g;
   }
 
@@ -62,6 +69,7 @@ class conv_row {
   }
   const char* what_;
   bool depthwise_ = false;
+  int out_h_ = 0, out_w_ = 0;
   conv_geometry g_{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1};
 };
 
