@@ -1,6 +1,7 @@
 // Convolution geometry records: a dilation or group of 0 in the layer's
 // record is a plain layer, in the record itself and in every backend that
-// builds its geometry from it, in the set-up pass and in normal runs.
+// builds its geometry from it, in the set-up pass and in normal runs; the
+// filter bank that fits a record.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +50,50 @@ TEST(ConvGeometry, ZeroDilationAndGroupReadAsOne) {
     EXPECT_EQ(g.dilation_w, r.want_w);
     EXPECT_EQ(g.group, r.want_group);
     EXPECT_EQ(g.valid(), r.valid);
+  }
+}
+
+// The filter bank must be [out_c][in_c / group][kernel_h][kernel_w]
+// exactly: one dimension off either way is a bank the kernels would read
+// past or short of.
+TEST(ConvGeometry, WeightsFitOnlyTheRecordsFilterBank) {
+  _workspace_ ws;
+  conv_geometry dense = conv_geometry_grid(8, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+  dense.out_c = 16;
+  conv_geometry grouped = dense;
+  grouped.group = 2;
+  conv_geometry depthwise = dense;
+  depthwise.out_c = depthwise.group = 8;
+  struct Row {
+    const char* what;
+    const conv_geometry* g;
+    shape4 bank;
+    bool fits;
+  };
+  const Row rows[] = {
+      {"exact", &dense, {16, 8, 3, 3}, true},
+      {"one filter fewer", &dense, {15, 8, 3, 3}, false},
+      {"one filter more", &dense, {17, 8, 3, 3}, false},
+      {"one channel fewer", &dense, {16, 7, 3, 3}, false},
+      {"one channel more", &dense, {16, 9, 3, 3}, false},
+      {"one row fewer", &dense, {16, 8, 2, 3}, false},
+      {"one row more", &dense, {16, 8, 4, 3}, false},
+      {"one column fewer", &dense, {16, 8, 3, 2}, false},
+      {"one column more", &dense, {16, 8, 3, 4}, false},
+      {"3x1 under 3x3", &dense, {16, 8, 3, 1}, false},
+      {"transposed 8 -> 16", &dense, {8, 16, 3, 3}, false},
+      {"group 2: half the channels", &grouped, {16, 4, 3, 3}, true},
+      {"group 2: all the channels", &grouped, {16, 8, 3, 3}, false},
+      {"depthwise: one channel a filter", &depthwise, {8, 1, 3, 3}, true},
+      {"depthwise: every channel a filter", &depthwise, {8, 8, 3, 3}, false},
+      {"depthwise: two channels a filter", &depthwise, {8, 2, 3, 3}, false},
+      {"depthwise: one filter fewer", &depthwise, {7, 1, 3, 3}, false},
+      {"depthwise: 3x1", &depthwise, {8, 1, 3, 1}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.what << ": " << r.bank);
+    const _vtensor_ bank(&ws, r.bank.n, r.bank.c, r.bank.h, r.bank.w);
+    EXPECT_EQ(r.g->weights_fit(bank), r.fits);
   }
 }
 
