@@ -153,6 +153,13 @@ conv_geometry dense(int n, int in_c, int in_h, int in_w, int out_c, int kh, int 
   return g;
 }
 
+// The first rows and columns of g's grid only.
+conv_geometry part(conv_geometry g, int out_h, int out_w) {
+  g.out_h = out_h;
+  g.out_w = out_w;
+  return g;
+}
+
 conv_geometry dw(int n, int c, int h, int w, int k, int stride, int pt, int pl, int pb, int pr, int dil = 1) {
   conv_geometry g = dense(n, c, h, w, c, k, k, stride, stride, pt, pl, pb, pr, dil, dil);
   g.group = c;
@@ -225,6 +232,15 @@ TEST_F(QoptConv, OneByOne) {
       {dense(1, 1280, 1, 1, 4, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
       {dense(1, 16, 6, 5, 24, 1, 1, 2, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
       {dense(1, 4, 3, 3, 30, 1, 1, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_1x1_s1x1_common},
+      // outputs of fewer rows or columns than the input: not one run of pixels
+      {part(dense(1, 8, 4, 4, 16, 1, 1, 1, 1, 0, 0, 0, 0), 4, 3),
+       qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {part(dense(2, 16, 9, 12, 24, 1, 1, 1, 1, 0, 0, 0, 0), 6, 10),
+       qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {part(dense(1, 32, 16, 20, 32, 1, 1, 1, 1, 0, 0, 0, 0), 14, 18),
+       qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0},
+      {part(dense(1, 8, 4, 4, 16, 1, 1, 1, 1, 0, 0, 0, 0), 3, 3), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
+      {part(dense(2, 6, 5, 7, 12, 1, 1, 1, 1, 0, 0, 0, 0), 5, 6), qopt_ops_conv_nhwc_1x1_s1x1_packed_n4},
   });
 }
 
