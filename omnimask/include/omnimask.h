@@ -21,8 +21,10 @@
 // Masks: 0 = foreground, 255 = background. A mask the handle's network has an
 // output for (b; on the GPU also a and c) is written into a GRAY8 record,
 // scaled bilinearly to its size, so along the outline it takes the values in
-// between (the lower, the more foreground; v < 128 cuts it where the network's
-// outline lies); a record of another format is left alone. A mask the network
+// between (the lower, the more foreground; v < 128 cuts mask b where the
+// network's outline lies). Masks a and c keep the network's margin in their
+// background: 96 (barely background) to 255 (surely); cut them at v < 48.
+// A record of another format is left alone. A mask the network
 // has no output for (a and c of a portrait handle) is filled with background
 // whatever the record's format: width bytes of 255 in each of its height rows
 // of plane 0, at its stride. Records with a NULL plane 0, and for that fill
