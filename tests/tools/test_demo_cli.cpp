@@ -278,4 +278,44 @@ TEST_F(DemoCli, TheLibrarysLogOnlyWithVerbose) {
   EXPECT_NE(out.find("network:   selector 6 "), std::string::npos) << out;
 }
 
+// make demo runs the program through tools/demo.sh, which puts a relative
+// --prefix (either form) under <build>/demo/, making its folders, and keeps
+// an absolute one.
+TEST_F(DemoCli, TheScriptPutsARelativePrefixUnderTheBuildsDemoFolder) {
+#ifndef DEMO_SCRIPT
+  GTEST_SKIP() << "the script runs the build machine's program";
+#else
+  const std::string build = dir_ + "/build";
+  fs::create_directories(build + "/tools");
+  fs::create_symlink(DEMO_PROGRAM, build + "/tools/omnimask_demo");
+  const struct {
+    std::string args;
+    std::string mask;  // where the mask lands
+  } cases[] = {
+      {"", build + "/demo/omnimask_mask.png"},
+      {"--prefix run1", build + "/demo/run1_mask.png"},
+      {"--prefix=sub/run2", build + "/demo/sub/run2_mask.png"},
+      {"--prefix '" + dir_ + "/abs'", dir_ + "/abs_mask.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string cmd = std::string("cd '") + dir_ + "' && bash " + DEMO_SCRIPT + " '" + build +
+                            "' --frames 1 " + c.args + " > out.txt 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << read(dir_ + "/out.txt");
+    EXPECT_TRUE(fs::exists(c.mask)) << read(dir_ + "/out.txt");
+  }
+  // Nothing lands in the folder the script was started from.
+  EXPECT_FALSE(fs::exists(dir_ + "/run1_mask.png"));
+  std::string out;
+  const std::string missing =
+      std::string("bash ") + DEMO_SCRIPT + " '" + build + "' --prefix --frames 1 2>&1";
+  FILE* p = popen(missing.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_NE(pclose(p), 0);
+  EXPECT_NE(out.find("--prefix needs a value (--frames is the next option)"), std::string::npos) << out;
+#endif
+}
+
 }  // namespace
