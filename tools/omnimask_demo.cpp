@@ -342,13 +342,17 @@ std::vector<uint8_t> overlay(const Picture& pic, const std::vector<uint8_t>& mas
 // picture, so its outline has the values in between.
 bool is_foreground(uint8_t v) { return v < 128; }
 
-bool any_foreground(const std::vector<uint8_t>& mask) {
-  return std::any_of(mask.begin(), mask.end(), is_foreground);
+// A portrait handle fills masks a and c with 255; a multi-task network's
+// masks have foreground or, in their background, its margin below 255.
+bool written_by_network(const std::vector<uint8_t>& mask) {
+  return std::any_of(mask.begin(), mask.end(), [](uint8_t v) { return v != 255; });
 }
 
 // The library's log lines (the engine's and the API's), held back unless
 // --verbose: on the phone they go to the system log, not to the terminal.
 // Shown when a run fails, since they may say why.
+constexpr size_t kMaxHeldLines = 200;
+
 struct HeldLog {
   std::mutex lock;
   std::vector<std::string> lines;
@@ -364,7 +368,8 @@ void hold_log_line(int, int prio, const char* tag, const char* text) {
   const char letter = prio >= 0 && prio <= ANDROID_LOG_SILENT ? kLetters[prio] : '?';
   HeldLog& log = held_log();
   std::lock_guard<std::mutex> guard(log.lock);
-  log.lines.push_back(std::string(1, letter) + "/" + tag + ": " + text);
+  // A long run could repeat a line per frame; the first ones say enough.
+  if (log.lines.size() < kMaxHeldLines) log.lines.push_back(std::string(1, letter) + "/" + tag + ": " + text);
 }
 
 void show_held_log() {
@@ -492,8 +497,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const bool multitask_ran =
-      multitask_asked && (!result.scene_scores.empty() || any_foreground(mask_a) || any_foreground(mask_c));
+  const bool multitask_ran = multitask_asked && (!result.scene_scores.empty() || written_by_network(mask_a) ||
+                                                 written_by_network(mask_c));
   const int network_pixels = multitask_ran ? kMultitaskPixels : kPortraitPixels;
   if (!multitask_asked) {
     std::printf("network:   selector 8, the portrait network on the CPU (128x128 image)\n");
