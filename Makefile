@@ -1,5 +1,7 @@
-# The two entry points: `make demo` runs the main job, `make test` runs every test.
+# The two entry points: `make demo` runs the main job, `make test` runs every test
+# (README.md gives their cost). `make clean` removes every build folder below.
 # JOBS sets the number of parallel build and test jobs (default: every core).
+# DEMO_ARGS go to the demo (`make demo DEMO_ARGS=--help` lists them).
 # `make test-aarch64` and `make test-armhf` cross-build for the ARM targets and
 # run the tests there under qemu-user. `make bench-aarch64-count` counts the
 # quantised convolutions' AArch64 instructions per MAC beside gemmlowp's
@@ -27,7 +29,7 @@ build: configure
 # (the network weights are generated on the way); no tests, no benchmarks.
 demo: configure
 	@echo "== building tools/omnimask_demo and the libraries it links with $(JOBS) jobs" \
-	  "(a few minutes the first time; make demo JOBS=N to change the job count)"
+	  "(about 4 minutes with 2 jobs the first time; make demo JOBS=N to change the job count)"
 	cmake --build $(BUILD) -j $(JOBS) --target omnimask_demo
 	@echo "== running $(BUILD)/tools/omnimask_demo $(DEMO_ARGS)"
 	@bash tools/demo.sh $(BUILD) $(DEMO_ARGS)

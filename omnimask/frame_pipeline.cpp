@@ -94,12 +94,12 @@ int validate_process_args(const kvtImage* in, const omnimask_params* params, con
 const uint8_t* prepare_network_image(frame_buffers* b, int32_t n, const kvtImage& frame, int32_t rotation) {
   const WorkImage src = wrap_image(frame);
   if (frame.width == n && frame.height == n) {
-    convert_image(&b->converted, &src);
+    if (!convert_image(&b->converted, &src)) return nullptr;
   } else {
-    // Scaled in its own format first, converted at the working size.
+    // Scaled in its own format first, converted at the working size. A step
+    // the image library refuses would leave the previous frame's pixels.
     WorkImage* scaled = frame.format == KVT_FMT_NV21 ? &b->scaled_nv21 : &b->scaled_bgr;
-    convert_image(scaled, &src);
-    convert_image(&b->converted, scaled);
+    if (!convert_image(scaled, &src) || !convert_image(&b->converted, scaled)) return nullptr;
   }
   if (rotation != 90 && rotation != 180 && rotation != 270) return b->converted.image.plane[0];
   turn_square(b->converted.image.plane[0], b->turned.image.plane[0], n, 3, rotation);
@@ -163,7 +163,7 @@ const uint8_t* frame_prepare(omnimask_handle* h, const kvtImage& frame, int32_t 
 
 bool frame_run_network(omnimask_handle* h, const uint8_t* pixels) {
   _workspace_* ws = &h->workspace;
-  if (!feed_input(h, pixels) || impl_run(ws) < 0) return false;
+  if (!pixels || !feed_input(h, pixels) || impl_run(ws) < 0) return false;
   if (ws->use_gpu) {
     if (valid_index(*ws, h->scene_index)) ws->outputs[h->scene_index].kind = KIND_CL_IMAGE_F16;
     for (int32_t index : {h->mask_b_index, h->mask_a_index, h->mask_c_index}) {

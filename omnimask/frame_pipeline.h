@@ -15,20 +15,22 @@ struct omnimask_result;
 // work (see omnimask.h).
 int validate_process_args(const kvtImage* in, const omnimask_params* params, const omnimask_result* out);
 
-// The three steps of a validated omnimask_process call, in order. The last
-// two return false on an engine failure, after which the caller's masks are
-// to be filled with background.
+// The three steps of a validated omnimask_process call, in order. Each
+// reports an engine failure (NULL or false), after which the caller's masks
+// are to be filled with background.
 // The frame at the working size and turn (prepare_network_image over the
 // handle's buffers); returns the network image's pixels.
 const uint8_t* frame_prepare(omnimask_handle* h, const kvtImage& frame, int32_t rotation);
-// Feeds the network's input and runs the engine once.
+// Feeds the network's input (NULL: frame_prepare failed) and runs the engine
+// once.
 bool frame_run_network(omnimask_handle* h, const uint8_t* pixels);
 // Scene head and the three masks into the result record.
 bool frame_finish(omnimask_handle* h, const omnimask_params& params, omnimask_result* out);
 
 // Scales the (validated) frame to n x n in its own format, converts it to
 // RGB888 and turns it by `rotation`. Returns the turned image's pixels
-// (n x n x 3, unpadded), which live in `buffers`.
+// (n x n x 3, unpadded), which live in `buffers`; NULL when the image library
+// refused a step (a frame wider or taller than it scales).
 const uint8_t* prepare_network_image(frame_buffers* buffers, int32_t n, const kvtImage& frame,
                                      int32_t rotation);
 

@@ -108,6 +108,5 @@ bool postprocess_mask(omnimask_handle* handle, _vtensor_* t, const omnimask_para
     back = &handle->buffers.back;
   }
   WorkImage caller = wrap_image(*mask);
-  convert_image(&caller, back);
-  return true;
+  return convert_image(&caller, back) != nullptr;
 }

@@ -45,7 +45,8 @@ struct mask_head {
 
 // Turns output tensor `t` (the handle's working size) into `mask`, using the
 // handle's mask images. `gpu`: the tensor holds the network's bytes, else
-// class scores. False, with nothing written, when the tensor cannot give a
-// mask of the working size (an engine failure).
+// class scores. False when the tensor cannot give a mask of the working size
+// (nothing written) or the image library refused the hand-over to `mask`;
+// both are engine failures.
 bool postprocess_mask(omnimask_handle* handle, _vtensor_* t, const omnimask_params* params, kvtImage* mask,
                       const mask_head& head, int32_t fg_threshold, bool gpu);

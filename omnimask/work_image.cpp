@@ -18,33 +18,36 @@ bool plane_holds(const kvtImage& im, int p, int64_t row_bytes) {
   return im.plane[p] != nullptr && im.stride[p] >= row_bytes;
 }
 
-// Same format and size: each plane row by row. Records whose planes or
-// strides cannot hold the rows are left alone.
-void copy_same_size(kvtImage* dst, const kvtImage& src) {
+// Same format and size: each plane row by row. False, with nothing written,
+// for a format without a copy or records whose planes cannot hold the rows.
+bool copy_same_size(kvtImage* dst, const kvtImage& src) {
   const int32_t w = src.width, h = src.height;
-  if (w < 1 || h < 1) return;
+  if (w < 1 || h < 1) return false;
   int64_t row_bytes = 0;
   if (is_packed_rgb(src.format)) {
     row_bytes = 3 * int64_t{w};
   } else if (src.format == KVT_FMT_GRAY8 || is_two_plane(src.format)) {
     row_bytes = w;
   } else {
-    return;
+    return false;
   }
-  if (!plane_holds(src, 0, row_bytes) || !plane_holds(*dst, 0, row_bytes)) return;
+  if (!plane_holds(src, 0, row_bytes) || !plane_holds(*dst, 0, row_bytes)) return false;
   if (is_two_plane(src.format)) {
     const int64_t chroma = chroma_row_bytes(w);
-    if (!plane_holds(src, 1, chroma) || !plane_holds(*dst, 1, chroma)) return;
+    if (!plane_holds(src, 1, chroma) || !plane_holds(*dst, 1, chroma)) return false;
     copy_rows(dst->plane[1], dst->stride[1], src.plane[1], src.stride[1], chroma, chroma_rows(h));
   }
   copy_rows(dst->plane[0], dst->stride[0], src.plane[0], src.stride[0], row_bytes, h);
+  return true;
 }
 
 // RGB888 <-> BGR888: bytes 0, 1, 2 of a pixel from source bytes 2, 1, 0.
-void swap_channels(kvtImage* dst, const kvtImage& src) {
+// False, with nothing written, when the sizes differ or a plane cannot hold
+// the rows.
+bool swap_channels(kvtImage* dst, const kvtImage& src) {
   const int32_t w = dst->width, h = dst->height;
-  if (w < 1 || h < 1 || src.width != w || src.height != h) return;
-  if (!plane_holds(src, 0, 3 * int64_t{w}) || !plane_holds(*dst, 0, 3 * int64_t{w})) return;
+  if (w < 1 || h < 1 || src.width != w || src.height != h) return false;
+  if (!plane_holds(src, 0, 3 * int64_t{w}) || !plane_holds(*dst, 0, 3 * int64_t{w})) return false;
   for (int32_t r = 0; r < h; ++r) {
     const uint8_t* s = src.plane[0] + int64_t{src.stride[0]} * r;
     uint8_t* d = dst->plane[0] + int64_t{dst->stride[0]} * r;
@@ -55,6 +58,7 @@ void swap_channels(kvtImage* dst, const kvtImage& src) {
       d[2] = b0;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -102,39 +106,36 @@ WorkImage* convert_image(WorkImage* dst, const WorkImage* src) {
   kvtImage* d = &dst->image;
   const bool same_size = s.width == d->width && s.height == d->height;
   const image_layer_ops& lib = *g_image_layer;
+  bool filled = false;
   if (s.format == d->format) {
-    if (!same_size) {
-      lib.resize(&s, d, dst->resize_mode);
-    } else {
-      copy_same_size(d, s);
-    }
-    return dst;
+    filled = same_size ? copy_same_size(d, s) : lib.resize(&s, d, dst->resize_mode) == 0;
+    return filled ? dst : nullptr;
   }
   switch (s.format * 100 + d->format) {
     case KVT_FMT_NV21 * 100 + KVT_FMT_RGB888:
-      lib.nv21_to_rgb888(&s, d);
+      filled = lib.nv21_to_rgb888(&s, d) == 0;
       break;
     case KVT_FMT_NV21 * 100 + KVT_FMT_BGR888:
-      lib.nv21_to_bgr888(&s, d);
+      filled = lib.nv21_to_bgr888(&s, d) == 0;
       break;
     case KVT_FMT_RGB888 * 100 + KVT_FMT_NV21:
-      lib.rgb888_to_nv21(&s, d);
+      filled = lib.rgb888_to_nv21(&s, d) == 0;
       break;
     case KVT_FMT_BGR888 * 100 + KVT_FMT_NV21:
-      lib.bgr888_to_nv21(&s, d);
+      filled = lib.bgr888_to_nv21(&s, d) == 0;
       break;
     case KVT_FMT_RGB888 * 100 + KVT_FMT_BGR888:
     case KVT_FMT_BGR888 * 100 + KVT_FMT_RGB888:
-      swap_channels(d, s);
+      filled = swap_channels(d, s);
       break;
     case KVT_FMT_CODE_7 * 100 + KVT_FMT_BGR888:
     case KVT_FMT_BGR888 * 100 + KVT_FMT_CODE_7:
-      lib.resize(&s, d, dst->resize_mode);
+      filled = lib.resize(&s, d, dst->resize_mode) == 0;
       break;
     default:
       break;
   }
-  return dst;
+  return filled ? dst : nullptr;
 }
 
 void copy_rows(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int64_t row_bytes,

@@ -43,8 +43,11 @@ const image_layer_ops* set_image_layer_ops(const image_layer_ops* ops);
 // Fills dst from src by the two formats and whether the sizes are equal:
 // scaling within one format, colour conversion between NV21 and RGB888 or
 // BGR888, a channel swap between RGB888 and BGR888, and plane copies row by
-// row with each side's own stride at equal sizes. Any other pair leaves dst
-// as it was. Returns dst.
+// row with each side's own stride at equal sizes. Returns dst once it is
+// filled; NULL when it is not: the image library refused the records (it
+// scales nothing wider or taller than 32,768 pixels), a copy or swap whose
+// planes cannot hold the rows, or a pair none of these serves. dst's pixels
+// are then not to be used.
 WorkImage* convert_image(WorkImage* dst, const WorkImage* src);
 
 // Copies `rows` rows of `row_bytes` bytes, each side with its own stride.

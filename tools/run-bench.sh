@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs and runs each of them briefly (the whole run
-# stays under a minute), printing every figure.
+# Builds the benchmark programs and runs each of them briefly, printing every
+# figure. Once they are built the run takes about two minutes (115 s measured
+# on a busy 8-core machine); building them first adds the build's own time.
 #   tools/run-bench.sh [build-dir] [benchmark options...]
 # build-dir defaults to build/ (relative paths are taken from the repository
 # root); options such as --benchmark_filter=im2col go to every program.

@@ -15,10 +15,20 @@
 // no usable GPU is found, 6 and 9 give a portrait handle, and from then on
 // every selector of the process does.
 //
-// Frames: NV21 or BGR888 at any size. Masks: 0 = foreground, 255 =
-// background, written into the caller's GRAY8 records (scaled bilinearly to
-// their size); records of other formats and records with a NULL plane 0 are
-// left alone.
+// Frames: NV21 or BGR888, at most 32,768 pixels wide and tall (the image
+// library scales nothing larger; such a frame gives OMNIMASK_ERR_ENGINE).
+//
+// Masks: 0 = foreground, 255 = background. A mask the handle's network has an
+// output for (b; on the GPU also a and c) is written into a GRAY8 record,
+// scaled bilinearly to its size, so along the outline it takes the values in
+// between (the lower, the more foreground; v < 128 cuts mask b where the
+// network's outline lies). Masks a and c keep the network's margin in their
+// background: 96 (barely background) to 255 (surely); cut them at v < 48.
+// A record of another format is left alone. A mask the network
+// has no output for (a and c of a portrait handle) is filled with background
+// whatever the record's format: width bytes of 255 in each of its height rows
+// of plane 0, at its stride. Records with a NULL plane 0, and for that fill
+// records whose plane 0 cannot hold those rows, are left alone.
 #pragma once
 
 #include <kvt_cv/kvt_cv.h>
@@ -36,7 +46,10 @@ constexpr int OMNIMASK_OK = 0;
 // than a row, or a GRAY8 mask with a plane but no valid size or stride.
 // The result record is untouched.
 constexpr int OMNIMASK_ERR_INVALID = -1;
-// The engine failed on this frame; every GRAY8 mask with a plane is all 255.
+// The engine or the image library failed on this frame (a frame wider or
+// taller than 32,768 pixels ends here): all three mask records are filled
+// with background like a mask without an output (whatever their format), and
+// the score vectors are emptied.
 constexpr int OMNIMASK_ERR_ENGINE = -2;
 // NULL handle; the result record is untouched.
 constexpr int OMNIMASK_ERR_HANDLE = -3;

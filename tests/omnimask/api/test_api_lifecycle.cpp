@@ -20,6 +20,7 @@
 #include "omnimask_log.h"
 #include "scene_fixture.h"
 #include "tolm/log.h"
+#include "work_image.h"
 
 using imgtest::OwnedImage;
 
@@ -315,6 +316,94 @@ TEST_F(ApiFrames, MasksWithoutAnOutputBecomeBackground) {
   EXPECT_EQ(mask_c.bytes, imgtest::with_background_rows(mask_c_before, mask_c.img));
 }
 
+// A flat frame: luma (NV21, neutral chroma) or every channel (BGR888) at `level`.
+OwnedImage flat_frame(int format, int w, int h, uint8_t level) {
+  OwnedImage f(format, w, h, 0, level);
+  if (format == KVT_FMT_NV21) {
+    for (int r = 0; r < imgtest::plane_rows(format, 1, h); ++r) {
+      memset(f.row(1, r), 128, static_cast<size_t>(imgtest::row_bytes(format, 1, w)));
+    }
+  }
+  return f;
+}
+
+bool all_bytes(const OwnedImage& m, uint8_t v) {
+  for (int r = 0; r < m.img.height; ++r) {
+    for (int c = 0; c < m.img.width; ++c) {
+      if (m.px(r, c)[0] != v) return false;
+    }
+  }
+  return m.padding_intact();
+}
+
+// The image library scales no frame wider or taller than 32,768 pixels. Such
+// a frame, after a bright one, must not give the bright frame's mask: it
+// fails as the engine does, with background masks; at the bound it is
+// segmented as any other.
+TEST_F(ApiFrames, AFrameTheImageLibraryCannotScaleFailsWithBackgroundMasks) {
+  OwnedImage bright = flat_frame(KVT_FMT_NV21, 640, 480, 230);
+  OwnedImage mask_b(KVT_FMT_GRAY8, 64, 16, 3);
+  OwnedImage mask_a(KVT_FMT_GRAY8, 32, 8, 1);
+  struct Case {
+    int format, w, h, rotation;
+    uint8_t level;
+    int want_rc;
+    uint8_t want_mask;
+  };
+  const Case cases[] = {
+      {KVT_FMT_NV21, 32768, 2, 0, 20, 0, 255},    {KVT_FMT_NV21, 32768, 2, 90, 230, 0, 0},
+      {KVT_FMT_NV21, 2, 32768, 270, 20, 0, 255},  {KVT_FMT_NV21, 32769, 2, 0, 20, -2, 255},
+      {KVT_FMT_NV21, 2, 32769, 90, 20, -2, 255},  {KVT_FMT_NV21, 40001, 3, 180, 230, -2, 255},
+      {KVT_FMT_BGR888, 32768, 2, 0, 20, 0, 255},  {KVT_FMT_BGR888, 2, 32768, 180, 230, 0, 0},
+      {KVT_FMT_BGR888, 32769, 2, 0, 20, -2, 255}, {KVT_FMT_BGR888, 2, 32769, 270, 230, -2, 255},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.format) + " " + std::to_string(k.w) + "x" + std::to_string(k.h) + " rot " +
+                 std::to_string(k.rotation) + " level " + std::to_string(k.level));
+    omnimask_result res;
+    res.mask_a = mask_a.img;
+    res.mask_b = mask_b.img;
+    const omnimask_params params = {k.rotation, 0};
+    ASSERT_EQ(omnimask_process(handle_, &bright.img, &params, &res), 0);
+    ASSERT_TRUE(all_bytes(mask_b, 0));
+    mark(&res);
+    OwnedImage frame = flat_frame(k.format, k.w, k.h, k.level);
+    EXPECT_EQ(omnimask_process(handle_, &frame.img, &params, &res), k.want_rc);
+    EXPECT_TRUE(all_bytes(mask_b, k.want_mask));
+    EXPECT_TRUE(all_bytes(mask_a, 255));
+    EXPECT_TRUE(res.scene_scores.empty());
+  }
+}
+
+// The mask's hand-over to the caller goes through the image library too: a
+// refused scaling fails the frame with background masks.
+TEST_F(ApiFrames, ARefusedMaskScalingFailsWithBackgroundMasks) {
+  struct RefuseGray {
+    static int resize(const kvtImage* s, kvtImage* d, int mode) {
+      return d->format == KVT_FMT_GRAY8 ? -1 : kvtResize(s, d, mode);
+    }
+  };
+  const image_layer_ops refuse_gray = {kvtColorNV21toRGB888u8, kvtColorNV21toBGR888u8, kvtColorRGB888toNV21u8,
+                                       kvtColorBGR888toNV21u8, RefuseGray::resize};
+  OwnedImage bright = flat_frame(KVT_FMT_BGR888, 320, 240, 230);
+  const omnimask_params params = {0, 0};
+  for (int side : {128, 200}) {
+    SCOPED_TRACE("mask b " + std::to_string(side));
+    OwnedImage mask_b(KVT_FMT_GRAY8, side, side, 2, 7);
+    OwnedImage mask_c(KVT_FMT_GRAY8, 10, 10, 0, 7);
+    omnimask_result res;
+    res.mask_b = mask_b.img;
+    res.mask_c = mask_c.img;
+    const image_layer_ops* previous = set_image_layer_ops(&refuse_gray);
+    const int rc = omnimask_process(handle_, &bright.img, &params, &res);
+    set_image_layer_ops(previous);
+    // The working size needs no scaling: the mask arrives.
+    EXPECT_EQ(rc, side == 128 ? 0 : -2);
+    EXPECT_TRUE(all_bytes(mask_b, side == 128 ? 0 : 255));
+    EXPECT_TRUE(all_bytes(mask_c, 255));
+  }
+}
+
 TEST_F(ApiFrames, SmallForegroundBecomesBackgroundAndIsLoggedAtLevelThree) {
   OwnedImage frame = scenetest::render_frame(KVT_FMT_NV21, 128, 128);
   OwnedImage mask(KVT_FMT_GRAY8, 128, 128);
@@ -384,7 +473,7 @@ TEST_F(ApiFrames, RandomisedRecordsGetTheDocumentedAnswer) {
                          0,
                          -1};
   const int dims[] = {-7, 0, 1, 2, 3, 5, 16, 64, 127, 128, 129, 200, 1 << 20, 2147483647, -2147483647 - 1};
-  int answered[4] = {0, 0, 0, 0};
+  int answered[3] = {0, 0, 0};
   for (int iter = 0; iter < 3000; ++iter) {
     SCOPED_TRACE(iter);
     kvtImage f{};
@@ -458,19 +547,24 @@ TEST_F(ApiFrames, RandomisedRecordsGetTheDocumentedAnswer) {
 
     const bool valid = in && pp && out && frame_valid(f) && mask_valid(masks[0]) && mask_valid(masks[1]) &&
                        mask_valid(masks[2]);
+    // The image library scales nothing wider or taller than 32,768 pixels.
+    const bool scalable = f.width <= 32768 && f.height <= 32768;
+    const int want_rc = !valid ? -1 : scalable ? 0 : -2;
     const std::vector<uint8_t> before[3] = {mask_bytes[0], mask_bytes[1], mask_bytes[2]};
     const int rc = omnimask_process(handle_, in, pp, out);
-    ASSERT_EQ(rc, valid ? 0 : -1) << "format " << f.format << " " << f.width << "x" << f.height << " strides "
-                                  << f.stride[0] << "/" << f.stride[1];
-    ++answered[rc == 0 ? 0 : 1];
+    ASSERT_EQ(rc, want_rc) << "format " << f.format << " " << f.width << "x" << f.height << " strides "
+                           << f.stride[0] << "/" << f.stride[1];
+    ++answered[rc == 0 ? 0 : rc == -1 ? 1 : 2];
     if (!valid) {
       for (int m = 0; m < 3; ++m) ASSERT_EQ(mask_bytes[m], before[m]);
       ASSERT_EQ(res.aux_best, std::make_pair(44, 4.4f));
       ASSERT_EQ(res.scene_scores.size(), 1u);
     } else {
-      // Masks a and c have no output: whatever their format, a plane that
-      // holds its rows gets width bytes of 255 in each; others are untouched.
-      for (int m : {0, 2}) {
+      // Masks a and c have no output (and on a failure, none has): whatever
+      // their format, a plane that holds its rows gets width bytes of 255 in
+      // each; others are untouched.
+      for (int m : {0, 2, 1}) {
+        if (m == 1 && rc == 0) continue;
         const kvtImage& k = masks[m];
         const bool rows =
             k.width >= 1 && k.height >= 1 && plane_fits(k.plane[0], k.stride[0], k.width, k.height);
@@ -479,9 +573,10 @@ TEST_F(ApiFrames, RandomisedRecordsGetTheDocumentedAnswer) {
       ASSERT_EQ(res.aux_best, std::make_pair(0, 0.0f));
     }
   }
-  // Both answers occur often enough to mean something.
+  // The answers occur often enough to mean something.
   EXPECT_GT(answered[0], 200);
   EXPECT_GT(answered[1], 1000);
+  EXPECT_GE(answered[2], 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,22 @@ struct Call {
   int mode;
 };
 std::vector<Call>* g_calls = nullptr;
+int g_result = 0;  // what every recorded call answers
 
-int rec_nv21_rgb(const kvtImage* s, kvtImage* d) { return g_calls->push_back({"nv21_to_rgb", s, d, -1}), 0; }
-int rec_nv21_bgr(const kvtImage* s, kvtImage* d) { return g_calls->push_back({"nv21_to_bgr", s, d, -1}), 0; }
-int rec_rgb_nv21(const kvtImage* s, kvtImage* d) { return g_calls->push_back({"rgb_to_nv21", s, d, -1}), 0; }
-int rec_bgr_nv21(const kvtImage* s, kvtImage* d) { return g_calls->push_back({"bgr_to_nv21", s, d, -1}), 0; }
+int rec_nv21_rgb(const kvtImage* s, kvtImage* d) {
+  return g_calls->push_back({"nv21_to_rgb", s, d, -1}), g_result;
+}
+int rec_nv21_bgr(const kvtImage* s, kvtImage* d) {
+  return g_calls->push_back({"nv21_to_bgr", s, d, -1}), g_result;
+}
+int rec_rgb_nv21(const kvtImage* s, kvtImage* d) {
+  return g_calls->push_back({"rgb_to_nv21", s, d, -1}), g_result;
+}
+int rec_bgr_nv21(const kvtImage* s, kvtImage* d) {
+  return g_calls->push_back({"bgr_to_nv21", s, d, -1}), g_result;
+}
 int rec_resize(const kvtImage* s, kvtImage* d, int mode) {
-  return g_calls->push_back({"resize", s, d, mode}), 0;
+  return g_calls->push_back({"resize", s, d, mode}), g_result;
 }
 const image_layer_ops kRecorder = {rec_nv21_rgb, rec_nv21_bgr, rec_rgb_nv21, rec_bgr_nv21, rec_resize};
 
@@ -89,11 +99,14 @@ class Dispatcher : public ::testing::Test {
   void TearDown() override {
     set_image_layer_ops(previous_);
     g_calls = nullptr;
+    g_result = 0;
   }
   std::vector<Call> calls_;
   const image_layer_ops* previous_ = nullptr;
 };
 
+// Returns dst only once dst is filled: a library call that fails, and a pair
+// nothing serves, give NULL, so that no caller goes on with stale pixels.
 TEST_F(Dispatcher, CallsTheImageLibraryByFormatPairAndSize) {
   struct Case {
     int src_fmt, dst_fmt;
@@ -126,48 +139,88 @@ TEST_F(Dispatcher, CallsTheImageLibraryByFormatPairAndSize) {
       {KVT_FMT_RGB888, KVT_FMT_CODE_7, true, "nothing"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(k.src_fmt) + " -> " + std::to_string(k.dst_fmt) +
-                 (k.same_size ? " same" : " other"));
-    calls_.clear();
-    const int buf_fmt_s = k.src_fmt == KVT_FMT_CODE_17  ? KVT_FMT_NV21
-                          : k.src_fmt == KVT_FMT_CODE_7 ? KVT_FMT_BGR888
-                                                        : k.src_fmt;
-    const int buf_fmt_d = k.dst_fmt == KVT_FMT_CODE_17  ? KVT_FMT_NV21
-                          : k.dst_fmt == KVT_FMT_CODE_7 ? KVT_FMT_BGR888
-                                                        : k.dst_fmt;
-    OwnedImage s(buf_fmt_s, 6, 4, 0, 10);
-    OwnedImage d(buf_fmt_d, k.same_size ? 6 : 8, k.same_size ? 4 : 2, 0, 200);
-    imgtest::fill_random(&s, 3);
-    s.img.format = k.src_fmt;
-    d.img.format = k.dst_fmt;
-    WorkImage src = wrap_image(s.img);
-    WorkImage dst = wrap_image(d.img);
-    dst.resize_mode = 5;  // handed on as it is
-    const std::vector<uint8_t> before = d.bytes;
-    EXPECT_EQ(convert_image(&dst, &src), &dst);
-    const std::string want = k.want;
-    if (want == "copy" || want == "swap" || want == "nothing") {
-      EXPECT_TRUE(calls_.empty());
-      if (want == "nothing") {
-        EXPECT_EQ(d.bytes, before);
-      }
-      if (want == "copy") {
-        EXPECT_EQ(d.bytes, s.bytes);
-      }
-      if (want == "swap") {
-        for (int r = 0; r < 4; ++r) {
-          for (int c = 0; c < 6; ++c) {
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(d.px(r, c)[i], s.px(r, c)[2 - i]);
+    for (int result : {0, -1}) {
+      SCOPED_TRACE(std::to_string(k.src_fmt) + " -> " + std::to_string(k.dst_fmt) +
+                   (k.same_size ? " same" : " other") + ", library answers " + std::to_string(result));
+      calls_.clear();
+      g_result = result;
+      const int buf_fmt_s = k.src_fmt == KVT_FMT_CODE_17  ? KVT_FMT_NV21
+                            : k.src_fmt == KVT_FMT_CODE_7 ? KVT_FMT_BGR888
+                                                          : k.src_fmt;
+      const int buf_fmt_d = k.dst_fmt == KVT_FMT_CODE_17  ? KVT_FMT_NV21
+                            : k.dst_fmt == KVT_FMT_CODE_7 ? KVT_FMT_BGR888
+                                                          : k.dst_fmt;
+      OwnedImage s(buf_fmt_s, 6, 4, 0, 10);
+      OwnedImage d(buf_fmt_d, k.same_size ? 6 : 8, k.same_size ? 4 : 2, 0, 200);
+      imgtest::fill_random(&s, 3);
+      s.img.format = k.src_fmt;
+      d.img.format = k.dst_fmt;
+      WorkImage src = wrap_image(s.img);
+      WorkImage dst = wrap_image(d.img);
+      dst.resize_mode = 5;  // handed on as it is
+      const std::vector<uint8_t> before = d.bytes;
+      const WorkImage* returned = convert_image(&dst, &src);
+      const std::string want = k.want;
+      if (want == "copy" || want == "swap" || want == "nothing") {
+        EXPECT_EQ(returned, want == "nothing" ? nullptr : &dst);
+        EXPECT_TRUE(calls_.empty());
+        if (want == "nothing") {
+          EXPECT_EQ(d.bytes, before);
+        }
+        if (want == "copy") {
+          EXPECT_EQ(d.bytes, s.bytes);
+        }
+        if (want == "swap") {
+          for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 6; ++c) {
+              for (int i = 0; i < 3; ++i) EXPECT_EQ(d.px(r, c)[i], s.px(r, c)[2 - i]);
+            }
           }
         }
+      } else {
+        EXPECT_EQ(returned, result == 0 ? &dst : nullptr);
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].fn, want);
+        EXPECT_EQ(calls_[0].src, &src.image);
+        EXPECT_EQ(calls_[0].dst, &dst.image);
+        if (want == "resize") {
+          EXPECT_EQ(calls_[0].mode, 5);
+        }
       }
-    } else {
-      ASSERT_EQ(calls_.size(), 1u);
-      EXPECT_EQ(calls_[0].fn, want);
-      EXPECT_EQ(calls_[0].src, &src.image);
-      EXPECT_EQ(calls_[0].dst, &dst.image);
-      if (want == "resize") {
-        EXPECT_EQ(calls_[0].mode, 5);
+    }
+  }
+}
+
+// Copies and swaps between records that cannot hold the rows write nothing
+// and say so.
+TEST(DispatcherCopies, RefuseRecordsThatCannotHoldTheRows) {
+  for (int fmt : {KVT_FMT_RGB888, KVT_FMT_GRAY8, KVT_FMT_NV21}) {
+    for (int dst_fmt : {fmt, fmt == KVT_FMT_RGB888 ? KVT_FMT_BGR888 : fmt}) {
+      for (int broken : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(fmt) + " -> " + std::to_string(dst_fmt) + " broken " +
+                     std::to_string(broken));
+        OwnedImage s(fmt, 6, 4, 2);
+        imgtest::fill_random(&s, 7);
+        OwnedImage d(dst_fmt, 6, 4, 2, 1);
+        WorkImage src = wrap_image(s.img), dst = wrap_image(d.img);
+        switch (broken) {
+          case 0:
+            dst.image.stride[0] = imgtest::row_bytes(dst_fmt, 0, 6) - 1;
+            break;
+          case 1:
+            src.image.plane[0] = nullptr;
+            break;
+          case 2:
+            src.image.width = dst.image.width = 0;
+            break;
+          default:
+            if (fmt != KVT_FMT_NV21) continue;
+            dst.image.stride[1] = 5;  // 6 chroma bytes a row
+            break;
+        }
+        const std::vector<uint8_t> before = d.bytes;
+        EXPECT_EQ(convert_image(&dst, &src), nullptr);
+        EXPECT_EQ(d.bytes, before);
       }
     }
   }
@@ -248,6 +301,95 @@ TEST(PrepareNetworkImage, ScalesInTheFramesFormatThenConvertsThenTurns) {
     const uint8_t* got = prepare_network_image(&buffers, n, frame.img, k.rotation);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(got, got + 3 * n * n), want);
+  }
+}
+
+// Every image-library step of a frame's road is checked: whichever one
+// fails, for either format and size, no network image comes back (the
+// pixels would be the previous frame's).
+TEST(PrepareNetworkImage, AnyRefusedStepGivesNoImage) {
+  struct FailAt {
+    static int& countdown() {
+      static int n = 0;
+      return n;
+    }
+    static int answer() { return --countdown() == 0 ? -1 : 0; }
+    static int nv21_rgb(const kvtImage* s, kvtImage* d) {
+      return answer() ? -1 : kvtColorNV21toRGB888u8(s, d);
+    }
+    static int nv21_bgr(const kvtImage* s, kvtImage* d) {
+      return answer() ? -1 : kvtColorNV21toBGR888u8(s, d);
+    }
+    static int rgb_nv21(const kvtImage* s, kvtImage* d) {
+      return answer() ? -1 : kvtColorRGB888toNV21u8(s, d);
+    }
+    static int bgr_nv21(const kvtImage* s, kvtImage* d) {
+      return answer() ? -1 : kvtColorBGR888toNV21u8(s, d);
+    }
+    static int resize(const kvtImage* s, kvtImage* d, int mode) {
+      return answer() ? -1 : kvtResize(s, d, mode);
+    }
+  };
+  const image_layer_ops failing = {FailAt::nv21_rgb, FailAt::nv21_bgr, FailAt::rgb_nv21, FailAt::bgr_nv21,
+                                   FailAt::resize};
+  const int n = 16;
+  frame_buffers buffers;
+  ASSERT_TRUE(buffers.allocate(n, n));
+  struct Route {
+    int fmt, w, h;
+    int library_calls;  // NV21: scale and convert; BGR888: scale, then our own swap
+  };
+  const Route routes[] = {{KVT_FMT_NV21, 16, 16, 1},
+                          {KVT_FMT_NV21, 40, 30, 2},
+                          {KVT_FMT_BGR888, 16, 16, 0},
+                          {KVT_FMT_BGR888, 33, 20, 1}};
+  const image_layer_ops* previous = set_image_layer_ops(&failing);
+  for (const Route& r : routes) {
+    OwnedImage frame(r.fmt, r.w, r.h);
+    imgtest::fill_random(&frame, 9);
+    for (int fail = 1; fail <= r.library_calls + 1; ++fail) {
+      SCOPED_TRACE(std::to_string(r.fmt) + " " + std::to_string(r.w) + "x" + std::to_string(r.h) + ", call " +
+                   std::to_string(fail) + " fails");
+      for (int rotation : {0, 90}) {
+        FailAt::countdown() = fail;
+        const uint8_t* got = prepare_network_image(&buffers, n, frame.img, rotation);
+        if (fail <= r.library_calls) {
+          EXPECT_EQ(got, nullptr);
+        } else {
+          EXPECT_NE(got, nullptr);  // no call left to fail
+        }
+      }
+    }
+  }
+  set_image_layer_ops(previous);
+}
+
+// The image library scales nothing wider or taller than 32,768 pixels: at
+// the bound the frame arrives, one past it no image comes back.
+TEST(PrepareNetworkImage, TheImageLibrarysSizeBound) {
+  const int n = 16;
+  frame_buffers buffers;
+  ASSERT_TRUE(buffers.allocate(n, n));
+  for (int fmt : {KVT_FMT_NV21, KVT_FMT_BGR888}) {
+    for (int side : {32768, 32769}) {
+      for (bool wide : {true, false}) {
+        SCOPED_TRACE(std::to_string(fmt) + (wide ? " width " : " height ") + std::to_string(side));
+        OwnedImage frame(fmt, wide ? side : 2, wide ? 2 : side, 0, 200);
+        if (fmt == KVT_FMT_NV21) {
+          for (int r = 0; r < imgtest::plane_rows(fmt, 1, frame.img.height); ++r) {
+            memset(frame.row(1, r), 128, static_cast<size_t>(imgtest::row_bytes(fmt, 1, frame.img.width)));
+          }
+        }
+        const uint8_t* got = prepare_network_image(&buffers, n, frame.img, 0);
+        if (side > 32768) {
+          EXPECT_EQ(got, nullptr);
+          continue;
+        }
+        ASSERT_NE(got, nullptr);
+        // A flat grey frame (luma 200 with neutral chroma) stays flat grey.
+        for (int i = 0; i < 3 * n * n; ++i) ASSERT_NEAR(got[i], 200, 2) << i;
+      }
+    }
   }
 }
 
