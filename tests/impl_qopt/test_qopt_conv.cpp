@@ -248,6 +248,36 @@ TEST_F(QoptConv, Depthwise) {
   });
 }
 
+conv_geometry smaller_output(conv_geometry g, int rows, int columns) {
+  g.out_h -= rows;
+  g.out_w -= columns;
+  return g;
+}
+
+// The layers the generic kernel takes: input channels that are no multiple
+// of 4 (the window-row tail), output channels that fill no block of 8 (the
+// partial block), no bias, dilation along either axis or both (the gathered
+// rows), strides, asymmetric pads, windows wholly in the border, an output
+// smaller than the grid, batches.
+TEST_F(QoptConv, GenericKernel) {
+  check_all({
+      {dense(1, 3, 9, 10, 16, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common},
+      {dense(2, 5, 7, 9, 9, 3, 3, 2, 1, 1, 0, 0, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 7, 6, 11, 17, 5, 3, 1, 2, 2, 1, 2, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 1, 8, 8, 7, 2, 2, 1, 1, 0, 0, 1, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 3, 5, 5, 3, 5, 5, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_common},
+      {dense(1, 8, 6, 7, 12, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common, false},
+      {dense(2, 16, 5, 6, 8, 3, 3, 2, 2, 1, 1, 1, 1), qopt_ops_conv_nhwc_common, false},
+      {dense(1, 12, 4, 4, 4, 3, 3, 1, 1, 4, 4, 4, 4), qopt_ops_conv_nhwc_common, false},
+      {dense(1, 16, 9, 9, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2), qopt_ops_conv_nhwc_common},
+      {dense(2, 6, 11, 10, 10, 3, 2, 2, 1, 3, 1, 3, 1, 3, 2), qopt_ops_conv_nhwc_common},
+      {dense(1, 4, 7, 12, 8, 1, 3, 1, 1, 0, 2, 0, 2, 1, 3), qopt_ops_conv_nhwc_common},
+      {dense(1, 4, 12, 5, 13, 3, 1, 2, 1, 2, 0, 2, 0, 2, 1), qopt_ops_conv_nhwc_common, false},
+      {smaller_output(dense(1, 5, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1), 2, 3), qopt_ops_conv_nhwc_common},
+      {smaller_output(dense(2, 9, 9, 9, 6, 3, 3, 1, 2, 2, 2, 2, 2, 2, 1), 1, 1), qopt_ops_conv_nhwc_common},
+  });
+}
+
 // Seeded geometries of every flavour (grouped ones aside): the generic
 // kernel, and the entry with whatever variant it picks.
 TEST_F(QoptConv, GenericKernelOverRandomGeometries) {
@@ -392,25 +422,41 @@ TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
 }
 
 // The padded int16 image: value minus zero point inside, zeros around, for
-// asymmetric pads and for no rows at all.
+// asymmetric pads and for no rows at all; rows of 16 values (one vector
+// step), of 33 (two and a single value) and of 4 (the single values alone).
 TEST(QoptPadInput, FollowsTheFormula) {
-  const int w = 3, h = 2, c = 2, pl = 1, pr = 2, pt = 2, pb = 1;
-  std::vector<uint8_t> src(w * h * c);
-  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(10 * i);
-  const int Wp = pl + w + pr, Hp = pt + h + pb;
-  std::vector<int16_t> dst(Wp * Hp * c, 777);
-  qopt_pad_input_s16(src.data(), dst.data(), 7, w, h, c, pl, pr, pt, pb);
-  for (int y = 0; y < Hp; ++y)
-    for (int x = 0; x < Wp; ++x)
-      for (int k = 0; k < c; ++k) {
-        const int iy = y - pt, ix = x - pl;
-        const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
-        EXPECT_EQ(dst[(y * Wp + x) * c + k], inside ? src[(iy * w + ix) * c + k] - 7 : 0);
-      }
-  std::vector<int16_t> rows_only(Wp * (pt + pb) * c + 1, 777);
-  qopt_pad_input_s16(src.data(), rows_only.data(), 7, w, 0, c, pl, pr, pt, pb);
-  for (int i = 0; i < Wp * (pt + pb) * c; ++i) EXPECT_EQ(rows_only[i], 0);
-  EXPECT_EQ(rows_only.back(), 777);
+  struct Case {
+    int w, h, c, pl, pr, pt, pb, zp;
+  };
+  const Case cases[] = {
+      {3, 2, 2, 1, 2, 2, 1, 7},
+      {16, 2, 1, 2, 0, 0, 1, 0},
+      {11, 3, 3, 0, 1, 1, 0, 255},
+      {2, 3, 2, 3, 3, 3, 3, 128},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << "x" << k.c << " zp " << k.zp);
+    std::vector<uint8_t> src(static_cast<size_t>(k.w) * k.h * k.c);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i == 0 ? 255 : 37 * i);
+    const int Wp = k.pl + k.w + k.pr, Hp = k.pt + k.h + k.pb;
+    std::vector<int16_t> dst(static_cast<size_t>(Wp) * Hp * k.c + 1, 777);
+    qopt_pad_input_s16(src.data(), dst.data(), static_cast<int16_t>(k.zp), k.w, k.h, k.c, k.pl, k.pr, k.pt,
+                       k.pb);
+    for (int y = 0; y < Hp; ++y)
+      for (int x = 0; x < Wp; ++x)
+        for (int ch = 0; ch < k.c; ++ch) {
+          const int iy = y - k.pt, ix = x - k.pl;
+          const bool inside = iy >= 0 && iy < k.h && ix >= 0 && ix < k.w;
+          ASSERT_EQ(dst[(y * Wp + x) * k.c + ch], inside ? src[(iy * k.w + ix) * k.c + ch] - k.zp : 0)
+              << "row " << y << " column " << x << " channel " << ch;
+        }
+    EXPECT_EQ(dst.back(), 777) << "written past the image";
+    std::vector<int16_t> rows_only(static_cast<size_t>(Wp) * (k.pt + k.pb) * k.c + 1, 777);
+    qopt_pad_input_s16(src.data(), rows_only.data(), static_cast<int16_t>(k.zp), k.w, 0, k.c, k.pl, k.pr,
+                       k.pt, k.pb);
+    for (size_t i = 0; i + 1 < rows_only.size(); ++i) EXPECT_EQ(rows_only[i], 0);
+    EXPECT_EQ(rows_only.back(), 777);
+  }
 }
 
 // A constant input at the zero point with bias 0 gives the output zero point
