@@ -497,10 +497,17 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     conv_geometry g;
     int layout;
     int run_count;
+    bool kept;  // a variant that reads packed weights
   };
   const Case cases[] = {
-      {dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3},  // entry, depthwise entry, 3x3 launcher
-      {dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1},
+      {dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3, true},  // entry, depthwise entry, 3x3 launcher
+      {dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1, true},
+      {dense(1, 8, 4, 4, 48, 1, 1, 1, 1, 0, 0, 0, 0), LAYOUT_NHWC, 2, true},  // 1x1 entry, launcher
+      // these pack their own weights per call: nothing is kept for them
+      {dense(1, 3, 4, 8, 3, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 2, false},   // direct 3-channel
+      {dense(1, 3, 8, 8, 8, 5, 5, 2, 2, 2, 2, 1, 1), LAYOUT_NHWC, 2, false},   // direct 5x5
+      {dense(1, 6, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1, false},  // generic
+      {dw(1, 12, 5, 5, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3, false},              // general depthwise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.g);
@@ -512,7 +519,7 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     EXPECT_EQ(ws.call_index, 1);
     EXPECT_EQ(L.weight->layout, c.layout);
     EXPECT_EQ(L.bias->kind, KIND_HOST_I32);
-    EXPECT_NE(L.weight->aux_f32, nullptr);
+    EXPECT_EQ(L.weight->aux_f32 != nullptr, c.kept);
     EXPECT_TRUE(untouched(out));
     EXPECT_NE(out->zero_point, L.out_zp);  // pending still pending
     const uint8_t* converted = L.weight->host_u8;
