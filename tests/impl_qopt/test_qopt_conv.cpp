@@ -424,6 +424,7 @@ TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
 // The padded int16 image: value minus zero point inside, zeros around, for
 // asymmetric pads and for no rows at all; rows of 16 values (one vector
 // step), of 33 (two and a single value) and of 4 (the single values alone).
+// The row-only form over the same bytes: pt rows of zeros before, pb after.
 TEST(QoptPadInput, FollowsTheFormula) {
   struct Case {
     int w, h, c, pl, pr, pt, pb, zp;
@@ -456,6 +457,17 @@ TEST(QoptPadInput, FollowsTheFormula) {
                        k.pt, k.pb);
     for (size_t i = 0; i + 1 < rows_only.size(); ++i) EXPECT_EQ(rows_only[i], 0);
     EXPECT_EQ(rows_only.back(), 777);
+
+    const int row_len = k.w * k.c;
+    std::vector<int16_t> rows(static_cast<size_t>(k.pt + k.h + k.pb) * row_len + 1, 777);
+    qopt_pad_rows_s16(src.data(), rows.data(), static_cast<int16_t>(k.zp), k.h, row_len, k.pt, k.pb);
+    for (int y = 0; y < k.pt + k.h + k.pb; ++y)
+      for (int i = 0; i < row_len; ++i) {
+        const int iy = y - k.pt;
+        ASSERT_EQ(rows[y * row_len + i], iy >= 0 && iy < k.h ? src[iy * row_len + i] - k.zp : 0)
+            << "row form, row " << y << " value " << i;
+      }
+    EXPECT_EQ(rows.back(), 777) << "row form written past its rows";
   }
 }
 
