@@ -25,19 +25,42 @@ bool zero_point_ok(int32_t zp) { return zp >= 0 && zp <= 255; }
             qopt_layer(name), ##__VA_ARGS__, static_cast<unsigned>(ERR_QOPT_PARAM)),                   \
    ERR_QOPT_PARAM)
 
-// Packs the weights once for the kernels that read them packed; runs that
+// The variants whose runs look for weights the set-up pass packed: the
+// launchers of the packed kernels and the depthwise 3x3 ones. The others
+// (generic, direct 3-channel, general depthwise) pack their own per call.
+bool reads_kept_weights(qopt_conv_fn fn) {
+  static const qopt_conv_fn readers[] = {
+      qopt_ops_conv_nhwc_3x3_s1x1_packed_n8_c4_w4,
+      qopt_ops_conv_nhwc_packed_n8_c4_h1_w1,
+      qopt_ops_conv_nhwc_packed_n8_c4,
+      qopt_ops_conv_nhwc_packed_n4_c4_w4,
+      qopt_ops_conv_nhwc_packed_c4,
+      qopt_ops_conv_nhwc_1x1_s1x1_packed_n8_c4_w4_0,
+      qopt_ops_conv_nhwc_1x1_s1x1_packed_n4,
+      qopt_ops_conv_nhwc_1x1_s2x2_packed_n4_w4_ch3,
+      qopt_ops_conv_nhwc_1x1_s1x1_common,
+      qopt_ops_depthwiseconv_nhwc_3x3_s1x1_d8,
+      qopt_ops_depthwiseconv_nhwc_3x3_s2x2_d8,
+  };
+  for (qopt_conv_fn r : readers) {
+    if (fn == r) return true;
+  }
+  return false;
+}
+
+// Packs the weights once for the variants that read them packed; runs that
 // find no such form pack per call.
 void keep_packed_weights(_vtensor_* weight, bool has_bias, const qopt_conv_call& call) {
   qopt_conv_fn fn = qopt_conv_pick(call, has_bias);
   if (fn == qopt_ops_depthwiseconv_nhwc) fn = qopt_depthwise_pick(call, has_bias);
-  if (fn == qopt_ops_conv_nhwc_common || fn == qopt_ops_depthwiseconv_nhwc_common) return;
+  if (fn == qopt_ops_conv_nhwc_1x1) fn = qopt_conv_1x1_pick(call.g, has_bias);
+  if (!reads_kept_weights(fn)) return;
   if (call.depthwise) {
     const qopt_weight_form form = qopt_depthwise_form(call);
     if (int16_t* W = qopt_cache_weights_s16(weight, form)) {
       qopt_depthwise_weights_s16(call.weight, call.w_zp, static_cast<std::size_t>(form.source_bytes), W);
     }
   } else {
-    if (fn == qopt_ops_conv_nhwc_1x1) fn = qopt_conv_1x1_pick(call.g, has_bias);
     const qopt_packed_kernel kernel = qopt_packed_kernel_of(fn);
     if (int16_t* packed = qopt_cache_weights_s16(weight, qopt_dense_form(call, kernel))) {
       qopt_pack_weights_s16(call.weight, call.w_zp, call.g, kernel, packed);

@@ -87,10 +87,14 @@ void qopt_pad_input_s16(const uint8_t* src, int16_t* dst, int16_t zero_point, in
 // rows_before + rows + rows_after rows of row_len int16 values.
 void qopt_pad_rows_s16(const uint8_t* src, int16_t* dst, int16_t zero_point, int rows, int row_len,
                        int rows_before, int rows_after);
-// One image: P is its padded int16 image, W the weights minus their zero
-// point (NHWC order). Ties away from zero; bias may be NULL.
-void qopt_conv_common_image(const int16_t* P, const int16_t* W, const int32_t* bias, const conv_geometry& g,
-                            const qopt_requant& rq, uint8_t* out);
+// One image: P is its padded int16 image, packed and padded_bias the layer's
+// weights and bias in blocks of 8 (qopt_pack_weights_s16 / qopt_pack_bias,
+// kernel n8). A dilated layer's windows are gathered row by row into
+// `gather`, qopt_conv_common_gather_values(g) values (0 for other layers).
+// Ties away from zero.
+std::size_t qopt_conv_common_gather_values(const conv_geometry& g);
+void qopt_conv_common_image(const int16_t* P, const int16_t* packed, const int32_t* padded_bias,
+                            const conv_geometry& g, const qopt_requant& rq, int16_t* gather, uint8_t* out);
 
 // ---- Packed convolutions (dilation 1, any kernel, stride and channels) -------
 //

@@ -125,10 +125,6 @@ void qopt_pack_weights_n16(const uint8_t* weights, int16_t* dst, int kw, int kh,
                   false);
 }
 
-void qopt_pack_rows_n8(const uint8_t* src, int16_t* dst, int columns, int rows, int zero_point) {
-  interleave_rows(src, dst, columns, rows, 8, static_cast<uint16_t>(zero_point), false);
-}
-
 void qopt_pack_weights_3x3_n8_c4(const uint8_t* weights, int16_t* dst, int kw, int kh, int kc, int out_c,
                                  int16_t weight_zero_point) {
   const std::ptrdiff_t K = filter_size(kw, kh, kc);

@@ -33,10 +33,6 @@ void qopt_pack_weights_n4(const uint8_t* weights, int16_t* dst, int kw, int kh, 
 void qopt_pack_weights_n16(const uint8_t* weights, int16_t* dst, int kw, int kh, int kc, int out_c,
                            int16_t weight_zero_point);
 
-// The block-8 form of a rows x columns byte matrix: row 8b + j, column c at
-// (b * columns + c) * 8 + j. Size: 8 * ceil(rows / 8) * columns values.
-void qopt_pack_rows_n8(const uint8_t* src, int16_t* dst, int columns, int rows, int zero_point);
-
 // 3-channel filters in blocks of 4: weight [oc][p][ic] (p = ky * kw + kx) at
 // ((oc / 4) * taps + p) * 12 + (oc % 4) * 3 + ic, a block being 12 * taps
 // values (108 for 3x3, 300 for 5x5). Size: ceil(out_c / 4) blocks.

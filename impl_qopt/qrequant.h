@@ -2,9 +2,10 @@
 // layer's Q31 multiplier q (a rounding doubling high multiply, ties up), a
 // right shift by s, the output zero point, saturation to 0..255.
 //
-// Two shifts exist: ties away from zero (every convolution) and ties toward
-// +infinity (the depthwise vector groups). Each has a per-element form and a
-// block form written for the vectoriser; both forms give the same bytes.
+// The kernels requantise four lanes at a time (qrequant_neon.h), with ties
+// away from zero (every convolution) or toward +infinity (the depthwise
+// vector groups); the per-element form here is their scalar tails' (ties
+// away from zero).
 #pragma once
 
 #include <cstdint>
@@ -39,13 +40,6 @@ inline int32_t qopt_shift_away(int32_t x, int32_t s) {
   return (x >> s) + (remainder > threshold ? 1 : 0);
 }
 
-// x / 2^s rounded half toward +infinity.
-inline int32_t qopt_shift_up(int32_t x, int32_t s) {
-  if (s <= 0) return x;
-  if (s > 31) return 0;
-  return (x >> s) + ((x >> (s - 1)) & 1);
-}
-
 inline uint8_t qopt_clamp_u8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // A wrapped 32-bit sum read as signed, shifted arithmetically, saturated.
@@ -61,45 +55,4 @@ inline uint8_t qopt_add_zp(int32_t r, int32_t zp) {
 
 inline uint8_t qopt_requant_away(int32_t acc, const qopt_requant& rq) {
   return qopt_add_zp(qopt_shift_away(qopt_high_mul(acc, rq.q), rq.s), rq.zp);
-}
-
-inline uint8_t qopt_requant_up(int32_t acc, const qopt_requant& rq) {
-  return qopt_add_zp(qopt_shift_up(qopt_high_mul(acc, rq.q), rq.s), rq.zp);
-}
-
-// Block forms: out[i] for acc[0..n). Ties away subtract 1 from a negative
-// value before the rounding shift; bit s-1 of the value is the rounding carry
-// of (x + 2^(s-1)) >> s, which never overflows. The zero point is added with
-// saturation (a shifted value near INT32_MAX gives 255, not a wrapped 0).
-template <bool Away>
-inline void qopt_requant_block(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
-                               const qopt_requant& rq) {
-  if (rq.s > 31) {
-    for (int i = 0; i < n; ++i) out[i] = qopt_add_zp(0, rq.zp);
-    return;
-  }
-  const int32_t s = rq.s;
-  const int32_t carry_shift = s > 0 ? s - 1 : 0;
-  const int32_t carry = s > 0 ? 1 : 0;
-  const int32_t fix = s > 0 ? -1 : 0;
-  for (int i = 0; i < n; ++i) {
-    int32_t x = qopt_high_mul(acc[i], rq.q);
-    if constexpr (Away) x += x < 0 ? fix : 0;
-    int32_t r = (x >> s) + ((x >> carry_shift) & carry);
-    r = r < -512 ? -512 : (r > 512 ? 512 : r);
-    r += rq.zp;
-    r = r < 0 ? 0 : r;
-    r = r > 255 ? 255 : r;
-    out[i] = static_cast<uint8_t>(r);
-  }
-}
-
-inline void qopt_requant_block_away(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
-                                    const qopt_requant& rq) {
-  qopt_requant_block<true>(acc, out, n, rq);
-}
-
-inline void qopt_requant_block_up(const int32_t* __restrict acc, uint8_t* __restrict out, int n,
-                                  const qopt_requant& rq) {
-  qopt_requant_block<false>(acc, out, n, rq);
 }

@@ -1,8 +1,8 @@
 // The requantisation of qrequant.h on four int32 lanes at a time: SQRDMULH by
 // q (ties up; q > 0, so the doubling multiply never saturates), for ties away
 // from zero the sign fix-up, the rounding shift right by s, then saturating
-// narrows with the output zero point. Gives the bytes of qopt_requant_away /
-// qopt_requant_up lane for lane.
+// narrows with the output zero point. Ties away give the bytes of
+// qopt_requant_away lane for lane.
 #pragma once
 
 #include <cstdint>

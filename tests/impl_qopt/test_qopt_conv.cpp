@@ -264,6 +264,36 @@ TEST_F(QoptConv, Depthwise) {
   });
 }
 
+conv_geometry smaller_output(conv_geometry g, int rows, int columns) {
+  g.out_h -= rows;
+  g.out_w -= columns;
+  return g;
+}
+
+// The layers the generic kernel takes: input channels that are no multiple
+// of 4 (the window-row tail), output channels that fill no block of 8 (the
+// partial block), no bias, dilation along either axis or both (the gathered
+// rows), strides, asymmetric pads, windows wholly in the border, an output
+// smaller than the grid, batches.
+TEST_F(QoptConv, GenericKernel) {
+  check_all({
+      {dense(1, 3, 9, 10, 16, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common},
+      {dense(2, 5, 7, 9, 9, 3, 3, 2, 1, 1, 0, 0, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 7, 6, 11, 17, 5, 3, 1, 2, 2, 1, 2, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 1, 8, 8, 7, 2, 2, 1, 1, 0, 0, 1, 1), qopt_ops_conv_nhwc_common},
+      {dense(1, 3, 5, 5, 3, 5, 5, 1, 1, 0, 0, 0, 0), qopt_ops_conv_nhwc_common},
+      {dense(1, 8, 6, 7, 12, 3, 3, 1, 1, 1, 1, 1, 1), qopt_ops_conv_nhwc_common, false},
+      {dense(2, 16, 5, 6, 8, 3, 3, 2, 2, 1, 1, 1, 1), qopt_ops_conv_nhwc_common, false},
+      {dense(1, 12, 4, 4, 4, 3, 3, 1, 1, 4, 4, 4, 4), qopt_ops_conv_nhwc_common, false},
+      {dense(1, 16, 9, 9, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2), qopt_ops_conv_nhwc_common},
+      {dense(2, 6, 11, 10, 10, 3, 2, 2, 1, 3, 1, 3, 1, 3, 2), qopt_ops_conv_nhwc_common},
+      {dense(1, 4, 7, 12, 8, 1, 3, 1, 1, 0, 2, 0, 2, 1, 3), qopt_ops_conv_nhwc_common},
+      {dense(1, 4, 12, 5, 13, 3, 1, 2, 1, 2, 0, 2, 0, 2, 1), qopt_ops_conv_nhwc_common, false},
+      {smaller_output(dense(1, 5, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1), 2, 3), qopt_ops_conv_nhwc_common},
+      {smaller_output(dense(2, 9, 9, 9, 6, 3, 3, 1, 2, 2, 2, 2, 2, 2, 1), 1, 1), qopt_ops_conv_nhwc_common},
+  });
+}
+
 // Seeded geometries of every flavour (grouped ones aside): the generic
 // kernel, and the entry with whatever variant it picks.
 TEST_F(QoptConv, GenericKernelOverRandomGeometries) {
@@ -408,25 +438,53 @@ TEST(QoptPackedKernel, RequantisesEveryLaneAsTheDefinition) {
 }
 
 // The padded int16 image: value minus zero point inside, zeros around, for
-// asymmetric pads and for no rows at all.
+// asymmetric pads and for no rows at all; rows of 16 values (one vector
+// step), of 33 (two and a single value) and of 4 (the single values alone).
+// The row-only form over the same bytes: pt rows of zeros before, pb after.
 TEST(QoptPadInput, FollowsTheFormula) {
-  const int w = 3, h = 2, c = 2, pl = 1, pr = 2, pt = 2, pb = 1;
-  std::vector<uint8_t> src(w * h * c);
-  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(10 * i);
-  const int Wp = pl + w + pr, Hp = pt + h + pb;
-  std::vector<int16_t> dst(Wp * Hp * c, 777);
-  qopt_pad_input_s16(src.data(), dst.data(), 7, w, h, c, pl, pr, pt, pb);
-  for (int y = 0; y < Hp; ++y)
-    for (int x = 0; x < Wp; ++x)
-      for (int k = 0; k < c; ++k) {
-        const int iy = y - pt, ix = x - pl;
-        const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
-        EXPECT_EQ(dst[(y * Wp + x) * c + k], inside ? src[(iy * w + ix) * c + k] - 7 : 0);
+  struct Case {
+    int w, h, c, pl, pr, pt, pb, zp;
+  };
+  const Case cases[] = {
+      {3, 2, 2, 1, 2, 2, 1, 7},
+      {16, 2, 1, 2, 0, 0, 1, 0},
+      {11, 3, 3, 0, 1, 1, 0, 255},
+      {2, 3, 2, 3, 3, 3, 3, 128},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << "x" << k.c << " zp " << k.zp);
+    std::vector<uint8_t> src(static_cast<size_t>(k.w) * k.h * k.c);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i == 0 ? 255 : 37 * i);
+    const int Wp = k.pl + k.w + k.pr, Hp = k.pt + k.h + k.pb;
+    std::vector<int16_t> dst(static_cast<size_t>(Wp) * Hp * k.c + 1, 777);
+    qopt_pad_input_s16(src.data(), dst.data(), static_cast<int16_t>(k.zp), k.w, k.h, k.c, k.pl, k.pr, k.pt,
+                       k.pb);
+    for (int y = 0; y < Hp; ++y)
+      for (int x = 0; x < Wp; ++x)
+        for (int ch = 0; ch < k.c; ++ch) {
+          const int iy = y - k.pt, ix = x - k.pl;
+          const bool inside = iy >= 0 && iy < k.h && ix >= 0 && ix < k.w;
+          ASSERT_EQ(dst[(y * Wp + x) * k.c + ch], inside ? src[(iy * k.w + ix) * k.c + ch] - k.zp : 0)
+              << "row " << y << " column " << x << " channel " << ch;
+        }
+    EXPECT_EQ(dst.back(), 777) << "written past the image";
+    std::vector<int16_t> rows_only(static_cast<size_t>(Wp) * (k.pt + k.pb) * k.c + 1, 777);
+    qopt_pad_input_s16(src.data(), rows_only.data(), static_cast<int16_t>(k.zp), k.w, 0, k.c, k.pl, k.pr,
+                       k.pt, k.pb);
+    for (size_t i = 0; i + 1 < rows_only.size(); ++i) EXPECT_EQ(rows_only[i], 0);
+    EXPECT_EQ(rows_only.back(), 777);
+
+    const int row_len = k.w * k.c;
+    std::vector<int16_t> rows(static_cast<size_t>(k.pt + k.h + k.pb) * row_len + 1, 777);
+    qopt_pad_rows_s16(src.data(), rows.data(), static_cast<int16_t>(k.zp), k.h, row_len, k.pt, k.pb);
+    for (int y = 0; y < k.pt + k.h + k.pb; ++y)
+      for (int i = 0; i < row_len; ++i) {
+        const int iy = y - k.pt;
+        ASSERT_EQ(rows[y * row_len + i], iy >= 0 && iy < k.h ? src[iy * row_len + i] - k.zp : 0)
+            << "row form, row " << y << " value " << i;
       }
-  std::vector<int16_t> rows_only(Wp * (pt + pb) * c + 1, 777);
-  qopt_pad_input_s16(src.data(), rows_only.data(), 7, w, 0, c, pl, pr, pt, pb);
-  for (int i = 0; i < Wp * (pt + pb) * c; ++i) EXPECT_EQ(rows_only[i], 0);
-  EXPECT_EQ(rows_only.back(), 777);
+    EXPECT_EQ(rows.back(), 777) << "row form written past its rows";
+  }
 }
 
 // A constant input at the zero point with bias 0 gives the output zero point
@@ -467,10 +525,17 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     conv_geometry g;
     int layout;
     int run_count;
+    bool kept;  // a variant that reads packed weights
   };
   const Case cases[] = {
-      {dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3},  // entry, depthwise entry, 3x3 launcher
-      {dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1},
+      {dw(1, 16, 4, 4, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3, true},  // entry, depthwise entry, 3x3 launcher
+      {dense(1, 16, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1, true},
+      {dense(1, 8, 4, 4, 48, 1, 1, 1, 1, 0, 0, 0, 0), LAYOUT_NHWC, 2, true},  // 1x1 entry, launcher
+      // these pack their own weights per call: nothing is kept for them
+      {dense(1, 3, 4, 8, 3, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 2, false},   // direct 3-channel
+      {dense(1, 3, 8, 8, 8, 5, 5, 2, 2, 2, 2, 1, 1), LAYOUT_NHWC, 2, false},   // direct 5x5
+      {dense(1, 6, 4, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), LAYOUT_NHWC, 1, false},  // generic
+      {dw(1, 12, 5, 5, 3, 1, 1, 1, 1, 1), LAYOUT_CHWN, 3, false},              // general depthwise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.g);
@@ -482,7 +547,7 @@ TEST_F(QoptConv, SetUpPassConvertsOnceAndWritesNothing) {
     EXPECT_EQ(ws.call_index, 1);
     EXPECT_EQ(L.weight->layout, c.layout);
     EXPECT_EQ(L.bias->kind, KIND_HOST_I32);
-    EXPECT_NE(L.weight->aux_f32, nullptr);
+    EXPECT_EQ(L.weight->aux_f32 != nullptr, c.kept);
     EXPECT_TRUE(untouched(out));
     EXPECT_NE(out->zero_point, L.out_zp);  // pending still pending
     const uint8_t* converted = L.weight->host_u8;

@@ -31,11 +31,13 @@ struct Shape {
 };
 
 // Whole blocks, one-vector steps with and without a scalar tail, tails
-// alone, partial last blocks, nothing to pack; zero points at both ends.
+// alone, partial last blocks, nothing to pack; zero points at both ends. The
+// 1x1 rows are the 1x1 kernels' (in_c values a filter).
 const Shape kShapes[] = {
     {1, 1, 1, 8, 0},   {1, 1, 16, 8, 255}, {3, 3, 4, 16, 128}, {3, 3, 5, 13, 7},  {2, 1, 3, 24, 0},
     {5, 5, 3, 9, 255}, {1, 1, 33, 7, 1},   {1, 1, 32, 6, 200}, {3, 1, 16, 20, 3}, {1, 1, 40, 17, 64},
-    {3, 3, 4, 0, 0},   {3, 3, 4, -2, 0},   {0, 3, 4, 8, 0},
+    {3, 3, 4, 0, 0},   {3, 3, 4, -2, 0},   {0, 3, 4, 8, 0},    {1, 1, 3, 8, 255}, {1, 1, 35, 16, 128},
+    {1, 1, 17, 13, 4}, {1, 1, 48, 3, 255}, {1, 1, 0, 8, 0},    {1, 1, 5, 0, 0},
 };
 
 using InterleavePacker = void (*)(const uint8_t*, int16_t*, int, int, int, int, int16_t);
@@ -123,32 +125,6 @@ TEST(QoptPack, ThreeByThreeN8C4FollowsItsIndexFormula) {
               }
     std::vector<int16_t> got(size, kUntouched);
     qopt_pack_weights_3x3_n8_c4(w.data(), got.data(), s.kw, s.kh, s.kc, s.out_c, static_cast<int16_t>(s.zp));
-    EXPECT_EQ(got, want);
-  }
-}
-
-TEST(QoptPack, RowsN8FollowsItsIndexFormula) {
-  struct Case {
-    int columns, rows, zp;
-  };
-  // 16-column steps with and without a tail, a tail alone, a partial last
-  // block of rows (lanes past the last row zeroed), nothing to pack.
-  const Case cases[] = {{16, 8, 0},   {3, 8, 255}, {35, 16, 128}, {17, 13, 4},
-                        {48, 3, 255}, {0, 8, 0},   {5, 0, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "columns " << c.columns << " rows " << c.rows << " zp " << c.zp);
-    const auto src = random_bytes(static_cast<std::size_t>(c.columns * c.rows), 31u + c.columns);
-    const std::size_t size = static_cast<std::size_t>(blocks(c.rows, 8)) * 8 * c.columns;
-    std::vector<int16_t> want(size, kUntouched);
-    for (int b = 0; b < blocks(c.rows, 8); ++b)
-      for (int col = 0; col < c.columns; ++col)
-        for (int j = 0; j < 8; ++j) {
-          const int r = 8 * b + j;
-          want[(b * c.columns + col) * 8 + j] =
-              r < c.rows ? static_cast<int16_t>(src[r * c.columns + col] - c.zp) : 0;
-        }
-    std::vector<int16_t> got(size, kUntouched);
-    qopt_pack_rows_n8(src.data(), got.data(), c.columns, c.rows, c.zp);
     EXPECT_EQ(got, want);
   }
 }

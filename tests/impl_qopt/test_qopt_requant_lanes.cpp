@@ -1,5 +1,7 @@
 // The four-lane requantisation of the int16 kernels against the per-element
-// forms, lane for lane, under both tie rules.
+// form of their scalar tails (ties away) and the 64-bit definition, lane for
+// lane, under both tie rules. Built with the backend's own host flags, so
+// that it runs the rounding shift and high multiply the kernels run.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +9,7 @@
 
 #include "qrequant.h"
 #include "qrequant_neon.h"
+#include "ref_fixedpoint.h"
 
 namespace {
 
@@ -18,7 +21,12 @@ void expect_lanes_match(const int32_t acc[8], const qopt_requant& rq) {
   vst1_u8(eight, qopt_requant8<Away>(vld1q_s32(acc), vld1q_s32(acc + 4), r));
   vst1_u8(four, qopt_requant4<Away>(vld1q_s32(acc + 4), r));
   for (int i = 0; i < 8; ++i) {
-    const uint8_t want = Away ? qopt_requant_away(acc[i], rq) : qopt_requant_up(acc[i], rq);
+    const uint8_t want = testsupport::requantize_q31(
+        acc[i], rq.q, rq.s, rq.zp,
+        Away ? testsupport::shift_rounding::away_from_zero : testsupport::shift_rounding::half_up);
+    if (Away) {
+      ASSERT_EQ(want, qopt_requant_away(acc[i], rq)) << "per-element form, acc " << acc[i];
+    }
     ASSERT_EQ(eight[i], want) << "acc " << acc[i] << " q " << rq.q << " s " << rq.s << " zp " << rq.zp;
     if (i >= 4) {
       ASSERT_EQ(four[i - 4], want) << "acc " << acc[i] << " s " << rq.s;
@@ -26,7 +34,7 @@ void expect_lanes_match(const int32_t acc[8], const qopt_requant& rq) {
   }
 }
 
-TEST(QoptRequantLanes, EqualThePerElementForms) {
+TEST(QoptRequantLanes, EqualTheDefinition) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
   std::uniform_int_distribution<int32_t> mult((1 << 30), INT32_MAX);

@@ -1,5 +1,6 @@
 // The NEON stand-in's replacements for the quantised kernels' intrinsics,
-// lane by lane against the instructions' plain definitions.
+// lane by lane against the instructions' plain definitions; built once with
+// the host flags the kernels get and once with the portable versions.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,14 @@
 #include <vector>
 
 #include "zest_neon.h"
+
+// Each build checks the versions it is named for (tests/zest/CMakeLists.txt).
+#if defined(ZEST_NEON_MAP_PORTABLE) && (defined(__SSE4_1__) || defined(ZEST_HAVE_X86_MLAL4))
+#error "the portable build compiles the SSE4.1 versions"
+#endif
+#if defined(ZEST_NEON_MAP_HOST_FLAGS) && !defined(ZEST_HAVE_X86_MLAL4)
+#error "the host build compiles the portable versions"
+#endif
 
 namespace {
 
