@@ -178,3 +178,17 @@ static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x
   return vmlal_lane_s16(acc, w3, x, 3);
 }
 #endif
+
+// The same with the high halves of four weight registers (SMLAL2 by lane on
+// ARM, where taking the halves apart first would cost an instruction each).
+static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
+                                                  int16x8_t w3, int16x4_t x) {
+#if defined(__aarch64__)
+  acc = vmlal_high_lane_s16(acc, w0, x, 0);
+  acc = vmlal_high_lane_s16(acc, w1, x, 1);
+  acc = vmlal_high_lane_s16(acc, w2, x, 2);
+  return vmlal_high_lane_s16(acc, w3, x, 3);
+#else
+  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3), x);
+#endif
+}
