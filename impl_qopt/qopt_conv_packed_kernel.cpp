@@ -321,7 +321,6 @@ void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geom
   // The window's columns that lie inside the image.
   const int ix0 = std::max(x0, g.pad_left);
   const int ix1 = std::min(x1, g.pad_left + g.in_w);
-  const int16_t z = static_cast<int16_t>(zero_point);
   for (int y = y0; y < y1; ++y, dst += row) {
     const int iy = y - g.pad_top;
     if (iy < 0 || iy >= g.in_h || ix0 >= ix1) {
@@ -332,7 +331,7 @@ void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geom
     std::fill(dst, d, int16_t{0});
     const uint8_t* s = src + (static_cast<std::size_t>(iy) * g.in_w + (ix0 - g.pad_left)) * C;
     const std::size_t run = static_cast<std::size_t>(ix1 - ix0) * C;
-    for (std::size_t i = 0; i < run; ++i) d[i] = static_cast<int16_t>(s[i] - z);
+    qopt_widen_s16(s, zero_point, run, d);
     std::fill(d + run, dst + row, int16_t{0});
   }
 }

@@ -15,18 +15,6 @@ void qopt_depthwise_weights_s16(const uint8_t* weights, int32_t zero_point, std:
 
 namespace {
 
-// n input bytes minus the zero point as int16.
-void widen_row(const uint8_t* src, uint8_t zero_point, int n, int16_t* dst) {
-  const uint8x8_t z = vdup_n_u8(zero_point);
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const uint8x16_t x = vld1q_u8(src + i);
-    vst1q_s16(dst + i, vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(x), z)));
-    vst1q_s16(dst + i + 8, vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(x), z)));
-  }
-  for (; i < n; ++i) dst[i] = static_cast<int16_t>(src[i] - zero_point);
-}
-
 inline int32x4_t mla_low(int32x4_t acc, int16x8_t x, int16x8_t w) {
   return vmlal_s16(acc, vget_low_s16(x), vget_low_s16(w));
 }
@@ -199,7 +187,7 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W,
           std::fill(row, row + row_values, int16_t{0});
         } else {
           std::fill(row, row + left, int16_t{0});
-          widen_row(in + static_cast<std::size_t>(iy) * run, static_cast<uint8_t>(in_zp), run, row + left);
+          qopt_widen_s16(in + static_cast<std::size_t>(iy) * run, in_zp, static_cast<std::size_t>(run), row + left);
           std::fill(row + left + run, row + row_values, int16_t{0});
         }
       }

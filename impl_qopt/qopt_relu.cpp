@@ -6,6 +6,7 @@
 #include "qopt_common.h"
 #include "qopt_ops.h"
 #include "qrequant.h"
+#include "qrequant_neon.h"
 #include "requant_fit.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -15,14 +16,25 @@ ZEST_LOG_SOURCE("impl_qopt/qopt_relu");
 
 void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8_t z_in,
                       const requant_params* p) {
+  const uint8x16_t z = vdupq_n_u8(z_in);
+  int i = begin;
   if (!p) {
-    for (int i = begin; i < end; ++i) out[i] = in[i] > z_in ? in[i] : z_in;
+    for (; i + 16 <= end; i += 16) vst1q_u8(out + i, vmaxq_u8(vld1q_u8(in + i), z));
+    for (; i < end; ++i) out[i] = in[i] > z_in ? in[i] : z_in;
     return;
   }
   const uint32_t mult = static_cast<uint32_t>(p->mult);
   const uint32_t offset = static_cast<uint32_t>(p->offset);
   const int shift = p->shift;
-  for (int i = begin; i < end; ++i) {
+  const uint32x4_t m = vdupq_n_u32(mult);
+  const uint32x4_t k = vdupq_n_u32(offset);
+  const int32x4_t neg_shift = vdupq_n_s32(-shift);
+  for (; i + 16 <= end; i += 16) {
+    uint32x4_t a = k, b = k, c = k, d = k;
+    qopt_mla16(a, b, c, d, vmaxq_u8(vld1q_u8(in + i), z), m);
+    vst1q_u8(out + i, qopt_narrow16(a, b, c, d, neg_shift));
+  }
+  for (; i < end; ++i) {
     const uint32_t q = in[i] > z_in ? in[i] : z_in;
     out[i] = qopt_narrow(q * mult + offset, shift);
   }
