@@ -57,8 +57,7 @@ QOPT_INLINE void mac4(px8& a, const w4x8& w, int16x4_t x) {
 }
 
 // The same weights into four pixels.
-QOPT_INLINE void quad_mac4(quad8& a, const w4x8& w, int16x4_t x0, int16x4_t x1, int16x4_t x2,
-                           int16x4_t x3) {
+QOPT_INLINE void quad_mac4(quad8& a, const w4x8& w, int16x4_t x0, int16x4_t x1, int16x4_t x2, int16x4_t x3) {
   mac4(a.p0, w, x0);
   mac4(a.p1, w, x1);
   mac4(a.p2, w, x2);
@@ -232,7 +231,7 @@ QOPT_INLINE void row_3x3_4px(const int16_t* __restrict xr, std::size_t C, const 
 // the order (ky, channel group, kx, channel, lane); one pass runs the three
 // kernel rows of a channel group.
 void block_3x3_s1(const int16_t* x0, std::size_t row_step, std::size_t C, const int16_t* w,
-                      const int32_t* bias, const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
+                  const int32_t* bias, const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
   quad8 a = quad_from(bias8(bias));
   const std::size_t w_row = C / 4 * 96;
   for (std::size_t c = 0; c < C; c += 4, w += 96) {
@@ -350,7 +349,7 @@ void qopt_conv_packed_3x3_s1(const int16_t* P, const int16_t* packed, const int3
     for (int ox = range.col_begin; ox + 4 <= range.col_end; ox += 4) {
       for (int b = range.block_begin; b < range.block_end; ++b) {
         block_3x3_s1(prow + ox * C, row_step, C, packed + 8 * static_cast<std::size_t>(b) * K,
-                         padded_bias + 8 * b, r, orow + ox * out_px + 8 * b, out_px);
+                     padded_bias + 8 * b, r, orow + ox * out_px + 8 * b, out_px);
       }
     }
   }

@@ -220,7 +220,8 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W,
           std::fill(row, row + row_values, int16_t{0});
         } else {
           std::fill(row, row + left, int16_t{0});
-          qopt_widen_s16(in + static_cast<std::size_t>(iy) * run, in_zp, static_cast<std::size_t>(run), row + left);
+          qopt_widen_s16(in + static_cast<std::size_t>(iy) * run, in_zp, static_cast<std::size_t>(run),
+                         row + left);
           std::fill(row + left + run, row + row_values, int16_t{0});
         }
       }

@@ -57,7 +57,8 @@ void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const q
   int j = begin;
   for (; j + 16 <= end; j += 16) {
     uint32x4_t a = K, b = K, c = K, d = K;
-    for (int i = 0; i < k; ++i) qopt_mla16(a, b, c, d, vld1q_u8(in[i] + j), vdupq_n_u32(static_cast<uint32_t>(M[i])));
+    for (int i = 0; i < k; ++i)
+      qopt_mla16(a, b, c, d, vld1q_u8(in[i] + j), vdupq_n_u32(static_cast<uint32_t>(M[i])));
     vst1q_u8(out + j, qopt_narrow16(a, b, c, d, neg_shift));
   }
   for (; j < end; ++j) {

@@ -62,7 +62,8 @@ inline uint8x16_t qopt_narrow16(uint32x4_t a, uint32x4_t b, uint32x4_t c, uint32
 
 // acc + m * x for the sixteen bytes of x, each sum in wrapping 32-bit
 // arithmetic: the four quarters of x in a, b, c, d.
-inline void qopt_mla16(uint32x4_t& a, uint32x4_t& b, uint32x4_t& c, uint32x4_t& d, uint8x16_t x, uint32x4_t m) {
+inline void qopt_mla16(uint32x4_t& a, uint32x4_t& b, uint32x4_t& c, uint32x4_t& d, uint8x16_t x,
+                       uint32x4_t m) {
   const uint16x8_t lo = vmovl_u8(vget_low_u8(x));
   const uint16x8_t hi = vmovl_u8(vget_high_u8(x));
   a = vmlaq_u32(a, vmovl_u16(vget_low_u16(lo)), m);
