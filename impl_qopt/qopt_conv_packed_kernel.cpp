@@ -56,6 +56,28 @@ QOPT_INLINE void mac4(px8& a, const w4x8& w, int16x4_t x) {
   a.hi = zest_vmlal4_high_lane_s16(a.hi, w.v0, w.v1, w.v2, w.v3, x);
 }
 
+// The same with input values 4 to 7 of x.
+QOPT_INLINE void mac4_hi(px8& a, const w4x8& w, int16x8_t x) {
+  a.lo = zest_vmlal4_laneq_hi_s16(a.lo, vget_low_s16(w.v0), vget_low_s16(w.v1), vget_low_s16(w.v2),
+                                  vget_low_s16(w.v3), x);
+  a.hi = zest_vmlal4_high_laneq_hi_s16(a.hi, w.v0, w.v1, w.v2, w.v3, x);
+}
+
+// Eight consecutive input values of one pixel: w the first four's weights,
+// w_hi the last four's.
+QOPT_INLINE void mac8(px8& a, const w4x8& w, const w4x8& w_hi, int16x8_t x) {
+  mac4(a, w, vget_low_s16(x));
+  mac4_hi(a, w_hi, x);
+}
+
+QOPT_INLINE void quad_mac8(quad8& a, const w4x8& w, const w4x8& w_hi, int16x8_t x0, int16x8_t x1, int16x8_t x2,
+                           int16x8_t x3) {
+  mac8(a.p0, w, w_hi, x0);
+  mac8(a.p1, w, w_hi, x1);
+  mac8(a.p2, w, w_hi, x2);
+  mac8(a.p3, w, w_hi, x3);
+}
+
 // The same weights into four pixels.
 QOPT_INLINE void quad_mac4(quad8& a, const w4x8& w, int16x4_t x0, int16x4_t x1, int16x4_t x2, int16x4_t x3) {
   mac4(a.p0, w, x0);
@@ -99,6 +121,10 @@ QOPT_INLINE void block_quad(const window& win, const int16_t* __restrict w, cons
   for (int ky = 0; ky < win.kh; ++ky) {
     const int16_t* __restrict xr = win.x0 + ky * win.row_step;
     int k = 0;
+    for (; k + 8 <= win.row_taps; k += 8, w += 64) {
+      quad_mac8(a, load_w4x8(w), load_w4x8(w + 32), vld1q_s16(xr + k), vld1q_s16(xr + s + k),
+                vld1q_s16(xr + 2 * s + k), vld1q_s16(xr + 3 * s + k));
+    }
     for (; k + 4 <= win.row_taps; k += 4, w += 32) {
       quad_mac4(a, load_w4x8(w), vld1_s16(xr + k), vld1_s16(xr + s + k), vld1_s16(xr + 2 * s + k),
                 vld1_s16(xr + 3 * s + k));
@@ -216,6 +242,17 @@ void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padde
 // input channels (xr at the group, C values between pixels), the padded
 // pixels the outputs read are loaded once and serve the 3 taps of the row; w
 // is the row's and group's weights in the order (kx, channel, lane).
+// The same for two groups of 4 channels at once (xr at the first): one load
+// per pixel serves both; w_hi is the second group's weights.
+QOPT_INLINE void row_3x3_4px_c8(const int16_t* __restrict xr, std::size_t C, const int16_t* __restrict w,
+                                const int16_t* __restrict w_hi, quad8& a) {
+  const int16x8_t x0 = vld1q_s16(xr), x1 = vld1q_s16(xr + C), x2 = vld1q_s16(xr + 2 * C),
+                  x3 = vld1q_s16(xr + 3 * C), x4 = vld1q_s16(xr + 4 * C), x5 = vld1q_s16(xr + 5 * C);
+  quad_mac8(a, load_w4x8(w), load_w4x8(w_hi), x0, x1, x2, x3);
+  quad_mac8(a, load_w4x8(w + 32), load_w4x8(w_hi + 32), x1, x2, x3, x4);
+  quad_mac8(a, load_w4x8(w + 64), load_w4x8(w_hi + 64), x2, x3, x4, x5);
+}
+
 QOPT_INLINE void row_3x3_4px(const int16_t* __restrict xr, std::size_t C, const int16_t* __restrict w,
                              quad8& a) {
   const int16x4_t x0 = vld1_s16(xr), x1 = vld1_s16(xr + C), x2 = vld1_s16(xr + 2 * C),
@@ -234,7 +271,13 @@ void block_3x3_s1(const int16_t* x0, std::size_t row_step, std::size_t C, const 
                   const int32_t* bias, const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
   quad8 a = quad_from(bias8(bias));
   const std::size_t w_row = C / 4 * 96;
-  for (std::size_t c = 0; c < C; c += 4, w += 96) {
+  std::size_t c = 0;
+  for (; c + 8 <= C; c += 8, w += 192) {
+    row_3x3_4px_c8(x0 + c, C, w, w + 96, a);
+    row_3x3_4px_c8(x0 + row_step + c, C, w + w_row, w + w_row + 96, a);
+    row_3x3_4px_c8(x0 + 2 * row_step + c, C, w + 2 * w_row, w + 2 * w_row + 96, a);
+  }
+  for (; c < C; c += 4, w += 96) {
     row_3x3_4px(x0 + c, C, w, a);
     row_3x3_4px(x0 + row_step + c, C, w + w_row, a);
     row_3x3_4px(x0 + 2 * row_step + c, C, w + 2 * w_row, a);

@@ -189,7 +189,32 @@ static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, i
   acc = vmlal_high_lane_s16(acc, w2, x, 2);
   return vmlal_high_lane_s16(acc, w3, x, 3);
 #else
-  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3),
-                              x);
+  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3), x);
+#endif
+}
+
+// The two above with x's lanes 4 to 7 (by lane of a 16-byte register on ARM:
+// one load serves eight input values).
+static inline int32x4_t zest_vmlal4_laneq_hi_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                                 int16x4_t w3, int16x8_t x) {
+#if defined(__aarch64__)
+  acc = vmlal_laneq_s16(acc, w0, x, 4);
+  acc = vmlal_laneq_s16(acc, w1, x, 5);
+  acc = vmlal_laneq_s16(acc, w2, x, 6);
+  return vmlal_laneq_s16(acc, w3, x, 7);
+#else
+  return zest_vmlal4_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
+#endif
+}
+
+static inline int32x4_t zest_vmlal4_high_laneq_hi_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
+                                                      int16x8_t w3, int16x8_t x) {
+#if defined(__aarch64__)
+  acc = vmlal_high_laneq_s16(acc, w0, x, 4);
+  acc = vmlal_high_laneq_s16(acc, w1, x, 5);
+  acc = vmlal_high_laneq_s16(acc, w2, x, 6);
+  return vmlal_high_laneq_s16(acc, w3, x, 7);
+#else
+  return zest_vmlal4_high_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
 #endif
 }
