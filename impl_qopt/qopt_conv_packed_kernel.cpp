@@ -70,8 +70,8 @@ QOPT_INLINE void mac8(px8& a, const w4x8& w, const w4x8& w_hi, int16x8_t x) {
   mac4_hi(a, w_hi, x);
 }
 
-QOPT_INLINE void quad_mac8(quad8& a, const w4x8& w, const w4x8& w_hi, int16x8_t x0, int16x8_t x1, int16x8_t x2,
-                           int16x8_t x3) {
+QOPT_INLINE void quad_mac8(quad8& a, const w4x8& w, const w4x8& w_hi, int16x8_t x0, int16x8_t x1,
+                           int16x8_t x2, int16x8_t x3) {
   mac8(a.p0, w, w_hi, x0);
   mac8(a.p1, w, w_hi, x1);
   mac8(a.p2, w, w_hi, x2);
@@ -159,35 +159,48 @@ struct w4x4 {
   int16x4_t v0, v1, v2, v3;
 };
 
+// Lanes is the packed form's block width: 4, or 8 for the first 4 lanes of a
+// block of 8.
+template <int Lanes>
 QOPT_INLINE w4x4 load_w4x4(const int16_t* w) {
-  return {vld1_s16(w), vld1_s16(w + 4), vld1_s16(w + 8), vld1_s16(w + 12)};
+  return {vld1_s16(w), vld1_s16(w + Lanes), vld1_s16(w + 2 * Lanes), vld1_s16(w + 3 * Lanes)};
 }
 
 QOPT_INLINE void mac4x4(int32x4_t& a, const w4x4& w, int16x4_t x) {
   a = zest_vmlal4_lane_s16(a, w.v0, w.v1, w.v2, w.v3, x);
 }
 
-QOPT_INLINE void store4(int32x4_t a, const qopt_requant_lanes& r, uint8_t* o) {
+// Four bytes, or the first `valid` of them at the end of out_c.
+QOPT_INLINE void store4(int32x4_t a, const qopt_requant_lanes& r, uint8_t* o, int valid) {
   const uint32_t four = vget_lane_u32(vreinterpret_u32_u8(qopt_requant4<true>(a, r)), 0);
-  std::memcpy(o, &four, sizeof four);
+  if (valid == 4) {
+    std::memcpy(o, &four, sizeof four);
+  } else {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &four, sizeof four);
+    std::memcpy(o, bytes, static_cast<std::size_t>(valid));
+  }
 }
 
-// 4 pixels x 4 channels.
+// 4 pixels x 4 channels: the blocks of 4 of the n4 form (Lanes 4), or the
+// first 4 lanes of a last block of 8 with at most 4 channels left (Lanes 8),
+// which then takes half the multiply-accumulates of a block of 8.
+template <int Lanes>
 QOPT_INLINE void block4_quad(const window& win, const int16_t* __restrict w, const int32_t* bias,
-                             const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step) {
+                             const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step, int valid) {
   int32x4_t a0 = vld1q_s32(bias), a1 = a0, a2 = a0, a3 = a0;
   const std::size_t s = win.px_step;
   for (int ky = 0; ky < win.kh; ++ky) {
     const int16_t* __restrict xr = win.x0 + ky * win.row_step;
     int k = 0;
-    for (; k + 4 <= win.row_taps; k += 4, w += 16) {
-      const w4x4 wv = load_w4x4(w);
+    for (; k + 4 <= win.row_taps; k += 4, w += 4 * Lanes) {
+      const w4x4 wv = load_w4x4<Lanes>(w);
       mac4x4(a0, wv, vld1_s16(xr + k));
       mac4x4(a1, wv, vld1_s16(xr + s + k));
       mac4x4(a2, wv, vld1_s16(xr + 2 * s + k));
       mac4x4(a3, wv, vld1_s16(xr + 3 * s + k));
     }
-    for (; k < win.row_taps; ++k, w += 4) {
+    for (; k < win.row_taps; ++k, w += Lanes) {
       const int16x4_t wv = vld1_s16(w);
       a0 = vmlal_n_s16(a0, wv, xr[k]);
       a1 = vmlal_n_s16(a1, wv, xr[s + k]);
@@ -195,10 +208,10 @@ QOPT_INLINE void block4_quad(const window& win, const int16_t* __restrict w, con
       a3 = vmlal_n_s16(a3, wv, xr[3 * s + k]);
     }
   }
-  store4(a0, r, out);
-  store4(a1, r, out + out_px_step);
-  store4(a2, r, out + 2 * out_px_step);
-  store4(a3, r, out + 3 * out_px_step);
+  store4(a0, r, out, valid);
+  store4(a1, r, out + out_px_step, valid);
+  store4(a2, r, out + 2 * out_px_step, valid);
+  store4(a3, r, out + 3 * out_px_step, valid);
 }
 
 // One pixel x 4 channels.
@@ -208,32 +221,53 @@ QOPT_INLINE void block4_single(const window& win, const int16_t* __restrict w, c
   for (int ky = 0; ky < win.kh; ++ky) {
     const int16_t* __restrict xr = win.x0 + ky * win.row_step;
     int k = 0;
-    for (; k + 4 <= win.row_taps; k += 4, w += 16) mac4x4(a, load_w4x4(w), vld1_s16(xr + k));
+    for (; k + 4 <= win.row_taps; k += 4, w += 16) mac4x4(a, load_w4x4<4>(w), vld1_s16(xr + k));
     for (; k < win.row_taps; ++k, w += 4) a = vmlal_n_s16(a, vld1_s16(w), xr[k]);
   }
-  store4(a, r, out);
+  store4(a, r, out, 4);
 }
 
 // Four pixels (Quad) or one, output at `o`, through the range's blocks of 8
-// (Four false) or 4 channels.
+// (Four false) or 4 channels. Of blocks of 8, only the last can be partial:
+// the full ones store whole, and four pixels with at most 4 channels left in
+// the last take its first 4 lanes only.
 template <bool Quad, bool Four>
 void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padded_bias, std::size_t K,
                   const conv_geometry& g, const qopt_requant_lanes& r, const qopt_packed_range& range,
                   uint8_t* o) {
   constexpr int lanes = Four ? 4 : 8;
   const std::size_t out_px = static_cast<std::size_t>(g.out_c);
-  for (int b = range.block_begin; b < range.block_end; ++b) {
+  if constexpr (Four) {
+    for (int b = range.block_begin; b < range.block_end; ++b) {
+      const int16_t* w = packed + lanes * static_cast<std::size_t>(b) * K;
+      if constexpr (Quad) {
+        block4_quad<4>(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, 4);
+      } else {
+        block4_single(win, w, padded_bias + lanes * b, r, o + lanes * b);
+      }
+    }
+    return;
+  }
+  const int full_end = std::min(range.block_end, g.out_c / 8);
+  for (int b = range.block_begin; b < full_end; ++b) {
     const int16_t* w = packed + lanes * static_cast<std::size_t>(b) * K;
-    const int32_t* bias = padded_bias + lanes * b;
-    uint8_t* ob = o + lanes * b;
-    if constexpr (Four && Quad) {
-      block4_quad(win, w, bias, r, ob, out_px);
-    } else if constexpr (Four) {
-      block4_single(win, w, bias, r, ob);
-    } else if constexpr (Quad) {
-      block_quad(win, w, bias, r, ob, out_px, std::min(8, g.out_c - 8 * b));
+    if constexpr (Quad) {
+      block_quad(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, 8);
     } else {
-      block_single(win, w, bias, r, ob, std::min(8, g.out_c - 8 * b));
+      block_single(win, w, padded_bias + lanes * b, r, o + lanes * b, 8);
+    }
+  }
+  for (int b = std::max(range.block_begin, full_end); b < range.block_end; ++b) {
+    const int16_t* w = packed + lanes * static_cast<std::size_t>(b) * K;
+    const int valid = g.out_c - 8 * b;
+    if constexpr (Quad) {
+      if (valid <= 4) {
+        block4_quad<8>(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, valid);
+      } else {
+        block_quad(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, valid);
+      }
+    } else {
+      block_single(win, w, padded_bias + lanes * b, r, o + lanes * b, valid);
     }
   }
 }

@@ -189,7 +189,8 @@ static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, i
   acc = vmlal_high_lane_s16(acc, w2, x, 2);
   return vmlal_high_lane_s16(acc, w3, x, 3);
 #else
-  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3), x);
+  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3),
+                              x);
 #endif
 }
 
