@@ -36,7 +36,12 @@ void sweep_v8(const pointwise_job& j, const float* packed, int o, int q0, int q1
     const float* x = j.in + int64_t(4 * q) * k;
     copt_block4x8 acc;
     acc.init(j.bias + o);
-    for (int i = 0; i < k; ++i) acc.mac(packed + 8 * i, x[i], x[k + i], x[2 * k + i], x[3 * k + i]);
+    int i = 0;
+    for (; i + 4 <= k; i += 4) {
+      acc.mac4(packed + 8 * i, vld1q_f32(x + i), vld1q_f32(x + k + i), vld1q_f32(x + 2 * k + i),
+               vld1q_f32(x + 3 * k + i));
+    }
+    for (; i < k; ++i) acc.mac(packed + 8 * i, x[i], x[k + i], x[2 * k + i], x[3 * k + i]);
     acc.store(j.out + int64_t(4 * q) * j.c_out + o, j.c_out, j.clamp);
   }
 }
