@@ -123,12 +123,13 @@ TEST_F(QoptRelu, ThreadCountsGiveTheSameBytes) {
   }
 }
 
-// The kernel on runs that start and end anywhere (vector body and tail),
-// in place and not, against the integer formula written out; multipliers and
-// offsets large enough that the 32-bit sums wrap and go negative.
+// The kernel on runs that start and end anywhere (vector body and tail; long
+// runs through the table of the 256 results), in place and not, against the
+// integer formula written out; multipliers and offsets large enough that the
+// 32-bit sums wrap and go negative.
 TEST_F(QoptRelu, KernelEqualsTheFormulaOnEveryRun) {
   std::mt19937 rng(7);
-  const std::vector<uint8_t> codes = testsupport::random_u8(rng, 80);
+  const std::vector<uint8_t> codes = testsupport::random_u8(rng, 700);
   const requant_params params[] = {{1, 0, 0},
                                    {37, -900, 4},
                                    {0x7fffffff, 0x7fffffff, 31},
@@ -137,7 +138,7 @@ TEST_F(QoptRelu, KernelEqualsTheFormulaOnEveryRun) {
   for (const requant_params& p : params) {
     for (int z : {0, 77, 255}) {
       for (int begin : {0, 3}) {
-        for (int end : {begin, begin + 1, begin + 15, begin + 16, begin + 17, 80}) {
+        for (int end : {begin, begin + 1, begin + 15, begin + 16, begin + 17, 80, 699, 700}) {
           std::vector<uint8_t> want(codes), out(codes), in_place(codes);
           for (int i = begin; i < end; ++i) {
             const uint32_t q = std::max<uint32_t>(codes[i], static_cast<uint32_t>(z));
