@@ -390,6 +390,18 @@ void qopt_pack_bias(const int32_t* bias, const conv_geometry& g, int32_t* padded
   for (int i = 0; i < n; ++i) padded[i] = bias && i < g.out_c ? bias[i] : 0;
 }
 
+namespace {
+
+// n int16 zeros.
+void zero_s16(int16_t* d, std::size_t n) {
+  const int16x8_t z = vdupq_n_s16(0);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) vst1q_s16(d + i, z);
+  for (; i < n; ++i) d[i] = 0;
+}
+
+}  // namespace
+
 void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geometry& g, int y0, int y1,
                          int x0, int x1, int16_t* dst) {
   const std::size_t C = static_cast<std::size_t>(g.in_c);
@@ -397,18 +409,18 @@ void qopt_pad_window_s16(const uint8_t* src, int32_t zero_point, const conv_geom
   // The window's columns that lie inside the image.
   const int ix0 = std::max(x0, g.pad_left);
   const int ix1 = std::min(x1, g.pad_left + g.in_w);
+  const std::size_t left = ix0 < ix1 ? static_cast<std::size_t>(ix0 - x0) * C : row;
+  const std::size_t run = ix0 < ix1 ? static_cast<std::size_t>(ix1 - ix0) * C : 0;
   for (int y = y0; y < y1; ++y, dst += row) {
     const int iy = y - g.pad_top;
-    if (iy < 0 || iy >= g.in_h || ix0 >= ix1) {
-      std::fill(dst, dst + row, int16_t{0});
+    if (iy < 0 || iy >= g.in_h || run == 0) {
+      zero_s16(dst, row);
       continue;
     }
-    int16_t* d = dst + static_cast<std::size_t>(ix0 - x0) * C;
-    std::fill(dst, d, int16_t{0});
+    zero_s16(dst, left);
     const uint8_t* s = src + (static_cast<std::size_t>(iy) * g.in_w + (ix0 - g.pad_left)) * C;
-    const std::size_t run = static_cast<std::size_t>(ix1 - ix0) * C;
-    qopt_widen_s16(s, zero_point, run, d);
-    std::fill(d + run, dst + row, int16_t{0});
+    qopt_widen_s16(s, zero_point, run, dst + left);
+    zero_s16(dst + left + run, row - left - run);
   }
 }
 
