@@ -62,7 +62,10 @@ inline void dw_row3_pair(float32x4_t& p, float32x4_t& q, const float* a, int64_t
 template <int S>
 void dw3x3_row(const dw_job& j, const float* r0, const float* r1, const float* r2, float* out) {
   const int c = j.g.in_c;
+  const int out_w = j.g.out_w;
   const int64_t step = int64_t(S) * c;
+  // A copy: the output's stores could otherwise alias the clamp's bound.
+  const copt_clamp clamp = j.clamp;
   for (int ch = 0; ch < c; ch += 4) {
     const float* w = j.w + ch;
     const dw_taps t{vld1q_f32(w),         vld1q_f32(w + c),     vld1q_f32(w + 2 * c),
@@ -74,19 +77,19 @@ void dw3x3_row(const dw_job& j, const float* r0, const float* r1, const float* r
     const float* a2 = r2 + ch;
     float* y = out + ch;
     int x = 0;
-    for (; x + 2 <= j.g.out_w; x += 2, a0 += 2 * step, a1 += 2 * step, a2 += 2 * step, y += 2 * c) {
+    for (; x + 2 <= out_w; x += 2, a0 += 2 * step, a1 += 2 * step, a2 += 2 * step, y += 2 * c) {
       float32x4_t p = b, q = b;
       dw_row3_pair<S>(p, q, a0, c, t.w0, t.w1, t.w2);
       dw_row3_pair<S>(p, q, a1, c, t.w3, t.w4, t.w5);
       dw_row3_pair<S>(p, q, a2, c, t.w6, t.w7, t.w8);
-      vst1q_f32(y, copt_vclamp(p, j.clamp));
-      vst1q_f32(y + c, copt_vclamp(q, j.clamp));
+      vst1q_f32(y, copt_vclamp(p, clamp));
+      vst1q_f32(y + c, copt_vclamp(q, clamp));
     }
-    if (x < j.g.out_w) {
+    if (x < out_w) {
       float32x4_t acc = dw_row3(b, a0, c, t.w0, t.w1, t.w2);
       acc = dw_row3(acc, a1, c, t.w3, t.w4, t.w5);
       acc = dw_row3(acc, a2, c, t.w6, t.w7, t.w8);
-      vst1q_f32(y, copt_vclamp(acc, j.clamp));
+      vst1q_f32(y, copt_vclamp(acc, clamp));
     }
   }
 }
