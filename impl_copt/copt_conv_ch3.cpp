@@ -113,6 +113,8 @@ void ch3_rows(const ch3_job& j, int index, int r0, int r1) {
   const conv_geometry& g = j.g;
   copt_row_window win(copt_align16(j.areas + index * j.area_floats), K, j.in, g.in_h, g.in_w, 3, g.pad_left,
                       g.pad_right);
+  // A copy: the output's stores could otherwise alias the clamp's bound.
+  const copt_clamp clamp = j.clamp;
   for (int r = r0; r < r1; ++r) {
     win.move_to(2 * r - g.pad_top);
     float* orow = j.out + int64_t(r) * g.out_w * g.out_c;
@@ -124,10 +126,10 @@ void ch3_rows(const ch3_job& j, int index, int r0, int r1) {
         ch3_acc4 a{b, b, b, b};
         for (int ky = 0; ky < K; ++ky) ch3_row<K>(win.row(ky) + 6 * x, group + 12 * K * ky, a);
         float* y = orow + int64_t(x) * g.out_c + o;
-        vst1q_f32(y, copt_vclamp(a.a0, j.clamp));
-        vst1q_f32(y + g.out_c, copt_vclamp(a.a1, j.clamp));
-        vst1q_f32(y + 2 * g.out_c, copt_vclamp(a.a2, j.clamp));
-        vst1q_f32(y + 3 * g.out_c, copt_vclamp(a.a3, j.clamp));
+        vst1q_f32(y, copt_vclamp(a.a0, clamp));
+        vst1q_f32(y + g.out_c, copt_vclamp(a.a1, clamp));
+        vst1q_f32(y + 2 * g.out_c, copt_vclamp(a.a2, clamp));
+        vst1q_f32(y + 3 * g.out_c, copt_vclamp(a.a3, clamp));
       }
     }
   }
