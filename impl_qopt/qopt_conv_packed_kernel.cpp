@@ -141,6 +141,22 @@ QOPT_INLINE void block_quad(const window& win, const int16_t* __restrict w, cons
   quad_store(a, r, out, out_px_step, valid);
 }
 
+// The same for a window of one row whose length is a multiple of 8 (the
+// 1x1 layers): one loop, nothing around it.
+QOPT_INLINE void block_quad_row8(const window& win, const int16_t* __restrict w, const int32_t* bias,
+                                 const qopt_requant_lanes& r, uint8_t* out, std::size_t out_px_step, int valid) {
+  quad8 a = quad_from(bias8(bias));
+  const int16_t* __restrict x0 = win.x0;
+  const int16_t* __restrict x1 = x0 + win.px_step;
+  const int16_t* __restrict x2 = x1 + win.px_step;
+  const int16_t* __restrict x3 = x2 + win.px_step;
+  for (int k = 0; k < win.row_taps; k += 8, w += 64) {
+    quad_mac8(a, load_w4x8(w), load_w4x8(w + 32), vld1q_s16(x0 + k), vld1q_s16(x1 + k), vld1q_s16(x2 + k),
+              vld1q_s16(x3 + k));
+  }
+  quad_store(a, r, out, out_px_step, valid);
+}
+
 // One pixel x 8 channels.
 QOPT_INLINE void block_single(const window& win, const int16_t* __restrict w, const int32_t* bias,
                               const qopt_requant_lanes& r, uint8_t* out, int valid) {
@@ -249,10 +265,15 @@ void pixel_blocks(const window& win, const int16_t* packed, const int32_t* padde
     return;
   }
   const int full_end = std::min(range.block_end, g.out_c / 8);
+  const bool row8 = win.kh == 1 && win.row_taps % 8 == 0;
   for (int b = range.block_begin; b < full_end; ++b) {
     const int16_t* w = packed + lanes * static_cast<std::size_t>(b) * K;
     if constexpr (Quad) {
-      block_quad(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, 8);
+      if (row8) {
+        block_quad_row8(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, 8);
+      } else {
+        block_quad(win, w, padded_bias + lanes * b, r, o + lanes * b, out_px, 8);
+      }
     } else {
       block_single(win, w, padded_bias + lanes * b, r, o + lanes * b, 8);
     }
