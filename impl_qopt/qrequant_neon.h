@@ -30,7 +30,10 @@ inline qopt_requant_lanes qopt_requant_lanes_of(const qopt_requant& rq) {
 template <bool Away>
 inline int32x4_t qopt_requant_shift4(int32x4_t acc, const qopt_requant_lanes& r) {
   int32x4_t x = vqrdmulhq_s32(acc, r.q);
-  if (Away) x = vqaddq_s32(x, vshrq_n_s32(vandq_s32(x, r.fix_mask), 31));
+  // The doubling high multiply never gives INT32_MIN (its most negative
+  // result is -(2^31 - 1)), so adding the fix-up's -1 needs no saturation:
+  // one shift-right-and-accumulate.
+  if (Away) x = vsraq_n_s32(x, vandq_s32(x, r.fix_mask), 31);
   return vrshlq_s32(x, r.shift);
 }
 
