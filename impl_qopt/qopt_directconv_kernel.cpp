@@ -72,39 +72,39 @@ QOPT_INLINE int32x4_t mla81(int32x4_t acc, int16x4_t x, const weights81& w) {
   if constexpr (R == 10) return vmlal_laneq_s16(acc, x, w.v10, L);
 }
 
-// One output channel's pixels x..x+3 (a) and x+4..x+7 (b).
-struct px8x1 {
-  int32x4_t a, b;
+// Pixels x..x+3 (a) and x+4..x+7 (b) of the three output channels.
+struct px8x3 {
+  int32x4_t a0, a1, a2, b0, b1, b2;
 };
 
-// Weights (OC, KY, KX, ic) for the de-interleaved channels of the two runs.
+// Weights (OC, KY, KX, ic) times the de-interleaved channels of one run.
 template <int OC, int KY, int KX>
-QOPT_INLINE void s1_tap(px8x1& acc, const int16x4x3_t& pa, const int16x4x3_t& pb, const weights81& w) {
+QOPT_INLINE int32x4_t s1_tap(int32x4_t acc, const int16x4x3_t& p, const weights81& w) {
   constexpr int n = OC * 27 + KY * 9 + KX * 3;
-  acc.a = mla81<n>(acc.a, pa.val[0], w);
-  acc.b = mla81<n>(acc.b, pb.val[0], w);
-  acc.a = mla81<n + 1>(acc.a, pa.val[1], w);
-  acc.b = mla81<n + 1>(acc.b, pb.val[1], w);
-  acc.a = mla81<n + 2>(acc.a, pa.val[2], w);
-  acc.b = mla81<n + 2>(acc.b, pb.val[2], w);
+  acc = mla81<n>(acc, p.val[0], w);
+  acc = mla81<n + 1>(acc, p.val[1], w);
+  return mla81<n + 2>(acc, p.val[2], w);
 }
 
-// Kernel column KX of kernel row KY, the three channels de-interleaved from
-// the runs of four pixels at x and x + 4.
+// Kernel column KX of kernel row KY: the run of four pixels at x, then the
+// one at x + 4 (one run's three vectors live at a time).
 template <int KY, int KX>
-QOPT_INLINE void s1_column(const int16_t* row, const weights81& w, px8x1& c0, px8x1& c1, px8x1& c2) {
+QOPT_INLINE void s1_column(const int16_t* row, const weights81& w, px8x3& acc) {
   const int16x4x3_t pa = vld3_s16(row + KX * 3);
+  acc.a0 = s1_tap<0, KY, KX>(acc.a0, pa, w);
+  acc.a1 = s1_tap<1, KY, KX>(acc.a1, pa, w);
+  acc.a2 = s1_tap<2, KY, KX>(acc.a2, pa, w);
   const int16x4x3_t pb = vld3_s16(row + (4 + KX) * 3);
-  s1_tap<0, KY, KX>(c0, pa, pb, w);
-  s1_tap<1, KY, KX>(c1, pa, pb, w);
-  s1_tap<2, KY, KX>(c2, pa, pb, w);
+  acc.b0 = s1_tap<0, KY, KX>(acc.b0, pb, w);
+  acc.b1 = s1_tap<1, KY, KX>(acc.b1, pb, w);
+  acc.b2 = s1_tap<2, KY, KX>(acc.b2, pb, w);
 }
 
 template <int KY>
-QOPT_INLINE void s1_row(const int16_t* row, const weights81& w, px8x1& c0, px8x1& c1, px8x1& c2) {
-  s1_column<KY, 0>(row, w, c0, c1, c2);
-  s1_column<KY, 1>(row, w, c0, c1, c2);
-  s1_column<KY, 2>(row, w, c0, c1, c2);
+QOPT_INLINE void s1_row(const int16_t* row, const weights81& w, px8x3& acc) {
+  s1_column<KY, 0>(row, w, acc);
+  s1_column<KY, 1>(row, w, acc);
+  s1_column<KY, 2>(row, w, acc);
 }
 
 }  // namespace
@@ -121,15 +121,15 @@ void qopt_directconv_3x3_s1x1_ch3_ch3_rows(const int16_t* band, const int16_t* p
     const int16_t* top = band + static_cast<std::size_t>(y - row_begin) * row_values;
     uint8_t* o = out + static_cast<std::size_t>(y) * out_w * 3;
     for (int x = 0; x < out_w; x += 8) {
-      px8x1 c0{b0, b0}, c1{b1, b1}, c2{b2, b2};
+      px8x3 acc{b0, b1, b2, b0, b1, b2};
       const int16_t* row = top + static_cast<std::size_t>(x) * 3;
-      s1_row<0>(row, w, c0, c1, c2);
-      s1_row<1>(row + row_values, w, c0, c1, c2);
-      s1_row<2>(row + 2 * row_values, w, c0, c1, c2);
+      s1_row<0>(row, w, acc);
+      s1_row<1>(row + row_values, w, acc);
+      s1_row<2>(row + 2 * row_values, w, acc);
       uint8x8x3_t bytes;
-      bytes.val[0] = qopt_requant8<true>(c0.a, c0.b, r);
-      bytes.val[1] = qopt_requant8<true>(c1.a, c1.b, r);
-      bytes.val[2] = qopt_requant8<true>(c2.a, c2.b, r);
+      bytes.val[0] = qopt_requant8<true>(acc.a0, acc.b0, r);
+      bytes.val[1] = qopt_requant8<true>(acc.a1, acc.b1, r);
+      bytes.val[2] = qopt_requant8<true>(acc.a2, acc.b2, r);
       vst3_u8(o + static_cast<std::size_t>(x) * 3, bytes);
     }
   }
