@@ -166,16 +166,18 @@ static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x
 #endif
 #endif
 
+// Four multiply-accumulates by lane with one by-lane intrinsic `op`: weight
+// registers w0..w3 times lanes l, l + 1, l + 2, l + 3 of x, in that order.
+#define ZEST_MLAL4_BY_LANE(op, acc, w0, w1, w2, w3, x, l) \
+  op(op(op(op((acc), (w0), (x), (l)), (w1), (x), (l) + 1), (w2), (x), (l) + 2), (w3), (x), (l) + 3)
+
 // acc + w0 * x[0] + w1 * x[1] + w2 * x[2] + w3 * x[3]: four multiply-
 // accumulates by lane, as one call so that a host without them can pair the
 // products.
 #ifndef ZEST_HAVE_X86_MLAL4
 static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
                                              int16x4_t w3, int16x4_t x) {
-  acc = vmlal_lane_s16(acc, w0, x, 0);
-  acc = vmlal_lane_s16(acc, w1, x, 1);
-  acc = vmlal_lane_s16(acc, w2, x, 2);
-  return vmlal_lane_s16(acc, w3, x, 3);
+  return ZEST_MLAL4_BY_LANE(vmlal_lane_s16, acc, w0, w1, w2, w3, x, 0);
 }
 #endif
 
@@ -184,10 +186,7 @@ static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x
 static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
                                                   int16x8_t w3, int16x4_t x) {
 #if defined(__aarch64__)
-  acc = vmlal_high_lane_s16(acc, w0, x, 0);
-  acc = vmlal_high_lane_s16(acc, w1, x, 1);
-  acc = vmlal_high_lane_s16(acc, w2, x, 2);
-  return vmlal_high_lane_s16(acc, w3, x, 3);
+  return ZEST_MLAL4_BY_LANE(vmlal_high_lane_s16, acc, w0, w1, w2, w3, x, 0);
 #else
   return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3),
                               x);
@@ -199,10 +198,7 @@ static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, i
 static inline int32x4_t zest_vmlal4_laneq_hi_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
                                                  int16x4_t w3, int16x8_t x) {
 #if defined(__aarch64__)
-  acc = vmlal_laneq_s16(acc, w0, x, 4);
-  acc = vmlal_laneq_s16(acc, w1, x, 5);
-  acc = vmlal_laneq_s16(acc, w2, x, 6);
-  return vmlal_laneq_s16(acc, w3, x, 7);
+  return ZEST_MLAL4_BY_LANE(vmlal_laneq_s16, acc, w0, w1, w2, w3, x, 4);
 #else
   return zest_vmlal4_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
 #endif
@@ -211,10 +207,7 @@ static inline int32x4_t zest_vmlal4_laneq_hi_s16(int32x4_t acc, int16x4_t w0, in
 static inline int32x4_t zest_vmlal4_high_laneq_hi_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
                                                       int16x8_t w3, int16x8_t x) {
 #if defined(__aarch64__)
-  acc = vmlal_high_laneq_s16(acc, w0, x, 4);
-  acc = vmlal_high_laneq_s16(acc, w1, x, 5);
-  acc = vmlal_high_laneq_s16(acc, w2, x, 6);
-  return vmlal_high_laneq_s16(acc, w3, x, 7);
+  return ZEST_MLAL4_BY_LANE(vmlal_high_laneq_s16, acc, w0, w1, w2, w3, x, 4);
 #else
   return zest_vmlal4_high_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
 #endif
