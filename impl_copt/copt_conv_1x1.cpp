@@ -32,12 +32,22 @@ void pack_rows_v8(const float* w, float* dst, int o, int k) {
 // Pixels 4p .. 4p+3 of [q0, q1) quads against the 8 filters at `packed`.
 void sweep_v8(const pointwise_job& j, const float* packed, int o, int q0, int q1) {
   const int k = j.k;
+  const int c_out = j.c_out;
+  // Copies: the output's stores could otherwise alias them.
+  const copt_clamp clamp = j.clamp;
+  const float* const in = j.in;
+  float* const out = j.out;
   for (int q = q0; q < q1; ++q) {
-    const float* x = j.in + int64_t(4 * q) * k;
+    const float* x = in + int64_t(4 * q) * k;
     copt_block4x8 acc;
     acc.init(j.bias + o);
-    for (int i = 0; i < k; ++i) acc.mac(packed + 8 * i, x[i], x[k + i], x[2 * k + i], x[3 * k + i]);
-    acc.store(j.out + int64_t(4 * q) * j.c_out + o, j.c_out, j.clamp);
+    int i = 0;
+    for (; i + 4 <= k; i += 4) {
+      acc.mac4(packed + 8 * i, vld1q_f32(x + i), vld1q_f32(x + k + i), vld1q_f32(x + 2 * k + i),
+               vld1q_f32(x + 3 * k + i));
+    }
+    for (; i < k; ++i) acc.mac(packed + 8 * i, x[i], x[k + i], x[2 * k + i], x[3 * k + i]);
+    acc.store(out + int64_t(4 * q) * c_out + o, c_out, clamp);
   }
 }
 

@@ -21,46 +21,115 @@ struct ch3_job {
   int64_t area_floats;
 };
 
+// The floats of one window row that 4 stride-2 pixels of a k x k layer read
+// (18 + 3k of them) in whole-vector loads, the last one ending at the last
+// float: named, never indexed.
+struct ch3_row_floats {
+  float32x4_t v0, v1, v2, v3, v4, v5, v6, v7, v8;
+};
+
+template <int K>
+constexpr int ch3_row_count = 18 + 3 * K;
+// Vectors 0 .. N-2 at multiples of 4, vector N-1 at count - 4.
+template <int K>
+constexpr int ch3_row_vectors = (ch3_row_count<K> + 3) / 4;
+
+template <int K>
+inline ch3_row_floats load_ch3_row(const float* p) {
+  ch3_row_floats r;
+  r.v0 = vld1q_f32(p);
+  r.v1 = vld1q_f32(p + 4);
+  r.v2 = vld1q_f32(p + 8);
+  r.v3 = vld1q_f32(p + 12);
+  r.v4 = vld1q_f32(p + 16);
+  r.v5 = vld1q_f32(p + 20);
+  if constexpr (K == 3) {
+    r.v6 = vld1q_f32(p + ch3_row_count<K> - 4);
+  } else {
+    r.v6 = vld1q_f32(p + 24);
+    r.v7 = vld1q_f32(p + 28);
+    r.v8 = vld1q_f32(p + ch3_row_count<K> - 4);
+  }
+  return r;
+}
+
+// Float F of the row in every lane.
+template <int K, int F>
+inline float32x4_t ch3_float(const ch3_row_floats& r) {
+  constexpr int N = ch3_row_vectors<K>;
+  constexpr bool last = F >= 4 * (N - 1);
+  constexpr int V = last ? N - 1 : F / 4;
+  constexpr int L = last ? F - (ch3_row_count<K> - 4) : F % 4;
+  if constexpr (V == 0) return vdupq_laneq_f32(r.v0, L);
+  if constexpr (V == 1) return vdupq_laneq_f32(r.v1, L);
+  if constexpr (V == 2) return vdupq_laneq_f32(r.v2, L);
+  if constexpr (V == 3) return vdupq_laneq_f32(r.v3, L);
+  if constexpr (V == 4) return vdupq_laneq_f32(r.v4, L);
+  if constexpr (V == 5) return vdupq_laneq_f32(r.v5, L);
+  if constexpr (V == 6) return vdupq_laneq_f32(r.v6, L);
+  if constexpr (V == 7) return vdupq_laneq_f32(r.v7, L);
+  if constexpr (V == 8) return vdupq_laneq_f32(r.v8, L);
+}
+
+struct ch3_acc4 {
+  float32x4_t a0, a1, a2, a3;
+};
+
+// Kernel column KX of one window row, channel by channel, pixel by pixel:
+// the fused multiply-adds of each accumulator in the order of the plain loops.
+template <int K, int KX>
+inline void ch3_column(const ch3_row_floats& r, const float* taps, ch3_acc4& a) {
+  const float32x4x3_t w = vld3q_f32(taps + 12 * KX);
+  a.a0 = vfmaq_f32(a.a0, w.val[0], (ch3_float<K, 3 * KX>(r)));
+  a.a1 = vfmaq_f32(a.a1, w.val[0], (ch3_float<K, 6 + 3 * KX>(r)));
+  a.a2 = vfmaq_f32(a.a2, w.val[0], (ch3_float<K, 12 + 3 * KX>(r)));
+  a.a3 = vfmaq_f32(a.a3, w.val[0], (ch3_float<K, 18 + 3 * KX>(r)));
+  a.a0 = vfmaq_f32(a.a0, w.val[1], (ch3_float<K, 3 * KX + 1>(r)));
+  a.a1 = vfmaq_f32(a.a1, w.val[1], (ch3_float<K, 6 + 3 * KX + 1>(r)));
+  a.a2 = vfmaq_f32(a.a2, w.val[1], (ch3_float<K, 12 + 3 * KX + 1>(r)));
+  a.a3 = vfmaq_f32(a.a3, w.val[1], (ch3_float<K, 18 + 3 * KX + 1>(r)));
+  a.a0 = vfmaq_f32(a.a0, w.val[2], (ch3_float<K, 3 * KX + 2>(r)));
+  a.a1 = vfmaq_f32(a.a1, w.val[2], (ch3_float<K, 6 + 3 * KX + 2>(r)));
+  a.a2 = vfmaq_f32(a.a2, w.val[2], (ch3_float<K, 12 + 3 * KX + 2>(r)));
+  a.a3 = vfmaq_f32(a.a3, w.val[2], (ch3_float<K, 18 + 3 * KX + 2>(r)));
+}
+
+// One window row (its K taps' weights at `taps`, 12 floats a tap).
+template <int K>
+inline void ch3_row(const float* row, const float* taps, ch3_acc4& a) {
+  const ch3_row_floats r = load_ch3_row<K>(row);
+  ch3_column<K, 0>(r, taps, a);
+  ch3_column<K, 1>(r, taps, a);
+  ch3_column<K, 2>(r, taps, a);
+  if constexpr (K == 5) {
+    ch3_column<K, 3>(r, taps, a);
+    ch3_column<K, 4>(r, taps, a);
+  }
+}
+
 // Rows [r0, r1) of a k x k layer, 4 pixels x 4 filters a step.
 template <int K>
 void ch3_rows(const ch3_job& j, int index, int r0, int r1) {
   const conv_geometry& g = j.g;
   copt_row_window win(copt_align16(j.areas + index * j.area_floats), K, j.in, g.in_h, g.in_w, 3, g.pad_left,
                       g.pad_right);
-  float32x4_t wv[K * K][3];
+  // A copy: the output's stores could otherwise alias the clamp's bound.
+  const copt_clamp clamp = j.clamp;
   for (int r = r0; r < r1; ++r) {
     win.move_to(2 * r - g.pad_top);
     float* orow = j.out + int64_t(r) * g.out_w * g.out_c;
     for (int o = 0; o < g.out_c; o += 4) {
-      // A tap's 12 packed floats, split into one vector of the 4 filters' weights per channel.
+      // A tap's 12 packed floats, the 4 filters' weights of each channel.
       const float* group = j.packed + int64_t(o / 4) * 12 * K * K;
-      for (int t = 0; t < K * K; ++t) {
-        const float32x4x3_t v = vld3q_f32(group + 12 * t);
-        wv[t][0] = v.val[0];
-        wv[t][1] = v.val[1];
-        wv[t][2] = v.val[2];
-      }
       const float32x4_t b = vld1q_f32(j.bias + o);
       for (int x = 0; x < g.out_w; x += 4) {
-        float32x4_t a0 = b, a1 = b, a2 = b, a3 = b;
-        for (int ky = 0; ky < K; ++ky) {
-          const float* row = win.row(ky) + 6 * x;
-          for (int kx = 0; kx < K; ++kx) {
-            const float* px = row + 3 * kx;
-            for (int c = 0; c < 3; ++c) {
-              const float32x4_t w = wv[ky * K + kx][c];
-              a0 = vfmaq_f32(a0, w, vdupq_n_f32(px[c]));
-              a1 = vfmaq_f32(a1, w, vdupq_n_f32(px[6 + c]));
-              a2 = vfmaq_f32(a2, w, vdupq_n_f32(px[12 + c]));
-              a3 = vfmaq_f32(a3, w, vdupq_n_f32(px[18 + c]));
-            }
-          }
-        }
+        ch3_acc4 a{b, b, b, b};
+        for (int ky = 0; ky < K; ++ky) ch3_row<K>(win.row(ky) + 6 * x, group + 12 * K * ky, a);
         float* y = orow + int64_t(x) * g.out_c + o;
-        vst1q_f32(y, copt_vclamp(a0, j.clamp));
-        vst1q_f32(y + g.out_c, copt_vclamp(a1, j.clamp));
-        vst1q_f32(y + 2 * g.out_c, copt_vclamp(a2, j.clamp));
-        vst1q_f32(y + 3 * g.out_c, copt_vclamp(a3, j.clamp));
+        vst1q_f32(y, copt_vclamp(a.a0, clamp));
+        vst1q_f32(y + g.out_c, copt_vclamp(a.a1, clamp));
+        vst1q_f32(y + 2 * g.out_c, copt_vclamp(a.a2, clamp));
+        vst1q_f32(y + 3 * g.out_c, copt_vclamp(a.a3, clamp));
       }
     }
   }

@@ -23,32 +23,73 @@ struct dw_job {
   int64_t area_floats;
 };
 
+// A 4-channel group's 9 weights.
+struct dw_taps {
+  float32x4_t w0, w1, w2, w3, w4, w5, w6, w7, w8;
+};
+
+// One pixel's window row (a: its first column) into acc, taps wa, wb, wc.
+inline float32x4_t dw_row3(float32x4_t acc, const float* a, int64_t c, float32x4_t wa, float32x4_t wb,
+                           float32x4_t wc) {
+  acc = vfmaq_f32(acc, wa, vld1q_f32(a));
+  acc = vfmaq_f32(acc, wb, vld1q_f32(a + c));
+  return vfmaq_f32(acc, wc, vld1q_f32(a + 2 * c));
+}
+
+// The same for two neighbouring pixels at stride S, which share 3 - S of
+// their columns: 3 + S loads serve both. Each accumulator takes its taps in
+// the one-pixel order.
+template <int S>
+inline void dw_row3_pair(float32x4_t& p, float32x4_t& q, const float* a, int64_t c, float32x4_t wa,
+                         float32x4_t wb, float32x4_t wc) {
+  const float32x4_t v0 = vld1q_f32(a), v1 = vld1q_f32(a + c), v2 = vld1q_f32(a + 2 * c), v3 = vld1q_f32(a + 3 * c);
+  p = vfmaq_f32(p, wa, v0);
+  p = vfmaq_f32(p, wb, v1);
+  p = vfmaq_f32(p, wc, v2);
+  if constexpr (S == 1) {
+    q = vfmaq_f32(q, wa, v1);
+    q = vfmaq_f32(q, wb, v2);
+    q = vfmaq_f32(q, wc, v3);
+  } else {
+    q = vfmaq_f32(q, wa, v2);
+    q = vfmaq_f32(q, wb, v3);
+    q = vfmaq_f32(q, wc, vld1q_f32(a + 4 * c));
+  }
+}
+
 // One output row of a 3x3 layer from its three padded input rows, 4 channels
-// at a time with their 9 weights held in registers.
+// at a time with their 9 weights held in registers, two pixels a step.
+template <int S>
 void dw3x3_row(const dw_job& j, const float* r0, const float* r1, const float* r2, float* out) {
   const int c = j.g.in_c;
-  const int64_t step = int64_t(j.g.stride_w) * c;
+  const int out_w = j.g.out_w;
+  const int64_t step = int64_t(S) * c;
+  // A copy: the output's stores could otherwise alias the clamp's bound.
+  const copt_clamp clamp = j.clamp;
   for (int ch = 0; ch < c; ch += 4) {
     const float* w = j.w + ch;
-    const float32x4_t w0 = vld1q_f32(w), w1 = vld1q_f32(w + c), w2 = vld1q_f32(w + 2 * c);
-    const float32x4_t w3 = vld1q_f32(w + 3 * c), w4 = vld1q_f32(w + 4 * c), w5 = vld1q_f32(w + 5 * c);
-    const float32x4_t w6 = vld1q_f32(w + 6 * c), w7 = vld1q_f32(w + 7 * c), w8 = vld1q_f32(w + 8 * c);
+    const dw_taps t{vld1q_f32(w),         vld1q_f32(w + c),     vld1q_f32(w + 2 * c),
+                    vld1q_f32(w + 3 * c), vld1q_f32(w + 4 * c), vld1q_f32(w + 5 * c),
+                    vld1q_f32(w + 6 * c), vld1q_f32(w + 7 * c), vld1q_f32(w + 8 * c)};
     const float32x4_t b = j.bias ? vld1q_f32(j.bias + ch) : vdupq_n_f32(0.0f);
     const float* a0 = r0 + ch;
     const float* a1 = r1 + ch;
     const float* a2 = r2 + ch;
     float* y = out + ch;
-    for (int x = 0; x < j.g.out_w; ++x, a0 += step, a1 += step, a2 += step, y += c) {
-      float32x4_t acc = vfmaq_f32(b, w0, vld1q_f32(a0));
-      acc = vfmaq_f32(acc, w1, vld1q_f32(a0 + c));
-      acc = vfmaq_f32(acc, w2, vld1q_f32(a0 + 2 * c));
-      acc = vfmaq_f32(acc, w3, vld1q_f32(a1));
-      acc = vfmaq_f32(acc, w4, vld1q_f32(a1 + c));
-      acc = vfmaq_f32(acc, w5, vld1q_f32(a1 + 2 * c));
-      acc = vfmaq_f32(acc, w6, vld1q_f32(a2));
-      acc = vfmaq_f32(acc, w7, vld1q_f32(a2 + c));
-      acc = vfmaq_f32(acc, w8, vld1q_f32(a2 + 2 * c));
-      vst1q_f32(y, copt_vclamp(acc, j.clamp));
+    int x = 0;
+    for (; x + 2 <= out_w; x += 2, a0 += 2 * step, a1 += 2 * step, a2 += 2 * step, y += 2 * c) {
+      float32x4_t p = b, q = b;
+      dw_row3_pair<S>(p, q, a0, c, t.w0, t.w1, t.w2);
+      dw_row3_pair<S>(p, q, a1, c, t.w3, t.w4, t.w5);
+      dw_row3_pair<S>(p, q, a2, c, t.w6, t.w7, t.w8);
+      vst1q_f32(y, copt_vclamp(p, clamp));
+      vst1q_f32(y + c, copt_vclamp(q, clamp));
+    }
+    if (x < out_w) {
+      float32x4_t acc = dw_row3(b, a0, c, t.w0, t.w1, t.w2);
+      acc = dw_row3(acc, a1, c, t.w3, t.w4, t.w5);
+      acc = dw_row3(acc, a2, c, t.w6, t.w7, t.w8);
+      vst1q_f32(y, copt_vclamp(acc, clamp));
     }
   }
 }
@@ -59,7 +100,12 @@ void dw3x3_rows(const dw_job& j, int index, int y0, int y1) {
                       g.pad_left, g.pad_right);
   for (int y = y0; y < y1; ++y) {
     win.move_to(y * g.stride_h - g.pad_top);
-    dw3x3_row(j, win.row(0), win.row(1), win.row(2), j.out + int64_t(y) * g.out_w * g.out_c);
+    float* out = j.out + int64_t(y) * g.out_w * g.out_c;
+    if (g.stride_w == 1) {
+      dw3x3_row<1>(j, win.row(0), win.row(1), win.row(2), out);
+    } else {
+      dw3x3_row<2>(j, win.row(0), win.row(1), win.row(2), out);
+    }
   }
 }
 

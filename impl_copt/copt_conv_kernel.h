@@ -31,6 +31,34 @@ struct copt_block4x8 {
     a3l = vfmaq_f32(a3l, wl, v);
     a3h = vfmaq_f32(a3h, wh, v);
   }
+  // Four consecutive input values of each pixel (x0..x3: pixels 0 to 3),
+  // value j's 8 weights at w8 + 8 * j: the same fused multiply-adds in the
+  // same order as four mac() calls, from one load per pixel.
+  void mac4(const float* w8, float32x4_t x0, float32x4_t x1, float32x4_t x2, float32x4_t x3) {
+    lane<0>(w8, x0, x1, x2, x3);
+    lane<1>(w8 + 8, x0, x1, x2, x3);
+    lane<2>(w8 + 16, x0, x1, x2, x3);
+    lane<3>(w8 + 24, x0, x1, x2, x3);
+  }
+  template <int J>
+  void lane(const float* w8, float32x4_t x0, float32x4_t x1, float32x4_t x2, float32x4_t x3) {
+    const float32x4_t wl = vld1q_f32(w8);
+    const float32x4_t wh = vld1q_f32(w8 + 4);
+    // A broadcast lane, not the by-lane intrinsic: the stand-in's by-lane
+    // form rounds twice where the instruction rounds once.
+    float32x4_t v = vdupq_laneq_f32(x0, J);
+    a0l = vfmaq_f32(a0l, wl, v);
+    a0h = vfmaq_f32(a0h, wh, v);
+    v = vdupq_laneq_f32(x1, J);
+    a1l = vfmaq_f32(a1l, wl, v);
+    a1h = vfmaq_f32(a1h, wh, v);
+    v = vdupq_laneq_f32(x2, J);
+    a2l = vfmaq_f32(a2l, wl, v);
+    a2h = vfmaq_f32(a2h, wh, v);
+    v = vdupq_laneq_f32(x3, J);
+    a3l = vfmaq_f32(a3l, wl, v);
+    a3h = vfmaq_f32(a3h, wh, v);
+  }
   // Pixel j's 8 channels go to out + j * pitch.
   void store(float* out, int64_t pitch, const copt_clamp& c) const {
     vst1q_f32(out, copt_vclamp(a0l, c));

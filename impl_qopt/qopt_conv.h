@@ -190,9 +190,10 @@ std::size_t qopt_ch3_band_values(const conv_geometry& g, int rows);
 void qopt_ch3_band(const uint8_t* in, int32_t zero_point, const conv_geometry& g, int y0, int y1,
                    int16_t* band);
 
-// The 3x3 stride-1 3->3 kernel's weights: per output channel and kernel row
-// the nine (kx, ic) values minus the zero point in a slot of 16.
-constexpr std::size_t QOPT_CH3_S1_WEIGHTS = 3 * 3 * 16;
+// The 3x3 stride-1 3->3 kernel's weights: the 81 values minus the zero point
+// in the weights' own order (oc, ky, kx, ic), zeros after them up to 11 whole
+// vectors of 8, which the kernel holds in registers for a whole band.
+constexpr std::size_t QOPT_CH3_S1_WEIGHTS = 88;
 void qopt_pack_weights_3x3_s1_ch3_ch3(const uint8_t* weights, int32_t zero_point, int16_t* packed);
 
 // Output rows [row_begin, row_end) of one image (out: the image's output);

@@ -15,18 +15,6 @@ void qopt_depthwise_weights_s16(const uint8_t* weights, int32_t zero_point, std:
 
 namespace {
 
-// n input bytes minus the zero point as int16.
-void widen_row(const uint8_t* src, uint8_t zero_point, int n, int16_t* dst) {
-  const uint8x8_t z = vdup_n_u8(zero_point);
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const uint8x16_t x = vld1q_u8(src + i);
-    vst1q_s16(dst + i, vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(x), z)));
-    vst1q_s16(dst + i + 8, vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(x), z)));
-  }
-  for (; i < n; ++i) dst[i] = static_cast<int16_t>(src[i] - zero_point);
-}
-
 inline int32x4_t mla_low(int32x4_t acc, int16x8_t x, int16x8_t w) {
   return vmlal_s16(acc, vget_low_s16(x), vget_low_s16(w));
 }
@@ -115,39 +103,58 @@ std::size_t qopt_depthwise_3x3_window_values(const conv_geometry& g) {
 
 namespace {
 
-// One output pixel of a channel group: x[ky] at its window's first column.
-inline void dw3x3_pixel(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
-                        int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
-  int32x4_t lo = b_lo, hi = b_hi;
-  for (int ky = 0; ky < 3; ++ky) {
-    for (int kx = 0; kx < 3; ++kx) {
-      const int16x8_t v = vld1q_s16(x[ky] + kx * C);
-      lo = mla_low(lo, v, w[ky * 3 + kx]);
-      hi = vmlal_high_s16(hi, v, w[ky * 3 + kx]);
-    }
-  }
-  vst1_u8(o, qopt_requant8<false>(lo, hi, r));
+#define QOPT_INLINE __attribute__((always_inline)) inline
+
+// One pixel's accumulators of a group of 8 channels.
+struct acc8 {
+  int32x4_t lo, hi;
+};
+
+// A group's nine weight vectors, by kernel row (r0, r1, r2) and column: named,
+// never indexed, so that they stay in registers along a row at every level.
+struct taps3 {
+  int16x8_t k0, k1, k2;
+};
+
+QOPT_INLINE taps3 load_taps3(const int16_t* W, std::size_t C) {
+  return {vld1q_s16(W), vld1q_s16(W + C), vld1q_s16(W + 2 * C)};
 }
 
-// Two neighbouring pixels share 3 - S of their columns: 3 + S column loads
-// per window row serve both.
+QOPT_INLINE void mla8(acc8& a, int16x8_t v, int16x8_t k) {
+  a.lo = mla_low(a.lo, v, k);
+  a.hi = vmlal_high_s16(a.hi, v, k);
+}
+
+QOPT_INLINE void store_acc8(const acc8& a, const qopt_requant_lanes& r, uint8_t* o) {
+  vst1_u8(o, qopt_requant8<false>(a.lo, a.hi, r));
+}
+
+// One window row of one output pixel (x at its first column).
+QOPT_INLINE void dw_row(const int16_t* x, std::size_t C, const taps3& k, acc8& a) {
+  mla8(a, vld1q_s16(x), k.k0);
+  mla8(a, vld1q_s16(x + C), k.k1);
+  mla8(a, vld1q_s16(x + 2 * C), k.k2);
+}
+
+// One window row of two neighbouring pixels, which share 3 - S of their
+// columns: 3 + S column loads serve both.
 template <int S>
-inline void dw3x3_pixel_pair(const int16_t* const x[3], std::size_t C, const int16x8_t w[9], int32x4_t b_lo,
-                             int32x4_t b_hi, const qopt_requant_lanes& r, uint8_t* o) {
-  int32x4_t lo0 = b_lo, hi0 = b_hi, lo1 = b_lo, hi1 = b_hi;
-  for (int ky = 0; ky < 3; ++ky) {
-    int16x8_t v[3 + S];
-    for (int k = 0; k < 3 + S; ++k) v[k] = vld1q_s16(x[ky] + k * C);
-    for (int kx = 0; kx < 3; ++kx) {
-      const int16x8_t& wt = w[ky * 3 + kx];
-      lo0 = mla_low(lo0, v[kx], wt);
-      hi0 = vmlal_high_s16(hi0, v[kx], wt);
-      lo1 = mla_low(lo1, v[kx + S], wt);
-      hi1 = vmlal_high_s16(hi1, v[kx + S], wt);
-    }
+QOPT_INLINE void dw_row_pair(const int16_t* x, std::size_t C, const taps3& k, acc8& a, acc8& b) {
+  const int16x8_t v0 = vld1q_s16(x), v1 = vld1q_s16(x + C), v2 = vld1q_s16(x + 2 * C),
+                  v3 = vld1q_s16(x + 3 * C);
+  mla8(a, v0, k.k0);
+  mla8(a, v1, k.k1);
+  mla8(a, v2, k.k2);
+  if constexpr (S == 1) {
+    mla8(b, v1, k.k0);
+    mla8(b, v2, k.k1);
+    mla8(b, v3, k.k2);
+  } else {
+    const int16x8_t v4 = vld1q_s16(x + 4 * C);
+    mla8(b, v2, k.k0);
+    mla8(b, v3, k.k1);
+    mla8(b, v4, k.k2);
   }
-  vst1_u8(o, qopt_requant8<false>(lo0, hi0, r));
-  vst1_u8(o + C, qopt_requant8<false>(lo1, hi1, r));
 }
 
 // One output row, channel groups of 8: a group's nine weights and bias stay
@@ -158,18 +165,32 @@ void dw3x3_row(const int16_t* const win[3], const int16_t* W, const int32_t* bia
   const std::size_t c_step = static_cast<std::size_t>(C);
   const std::size_t step = S * c_step;
   for (int c = 0; c < C; c += 8) {
-    int16x8_t w[9];
-    for (int t = 0; t < 9; ++t) w[t] = vld1q_s16(W + t * c_step + c);
-    const int32x4_t b_lo = vld1q_s32(bias + c);
-    const int32x4_t b_hi = vld1q_s32(bias + c + 4);
-    const int16_t* x[3] = {win[0] + c, win[1] + c, win[2] + c};
+    const taps3 k0 = load_taps3(W + c, c_step), k1 = load_taps3(W + 3 * c_step + c, c_step),
+                k2 = load_taps3(W + 6 * c_step + c, c_step);
+    const acc8 b0{vld1q_s32(bias + c), vld1q_s32(bias + c + 4)};
+    const int16_t* x0 = win[0] + c;
+    const int16_t* x1 = win[1] + c;
+    const int16_t* x2 = win[2] + c;
     uint8_t* o = out + c;
     int ox = 0;
     for (; ox + 2 <= out_w; ox += 2, o += 2 * c_step) {
-      dw3x3_pixel_pair<S>(x, c_step, w, b_lo, b_hi, r, o);
-      for (auto& p : x) p += 2 * step;
+      acc8 a = b0, b = b0;
+      dw_row_pair<S>(x0, c_step, k0, a, b);
+      dw_row_pair<S>(x1, c_step, k1, a, b);
+      dw_row_pair<S>(x2, c_step, k2, a, b);
+      store_acc8(a, r, o);
+      store_acc8(b, r, o + c_step);
+      x0 += 2 * step;
+      x1 += 2 * step;
+      x2 += 2 * step;
     }
-    if (ox < out_w) dw3x3_pixel(x, c_step, w, b_lo, b_hi, r, o);
+    if (ox < out_w) {
+      acc8 a = b0;
+      dw_row(x0, c_step, k0, a);
+      dw_row(x1, c_step, k1, a);
+      dw_row(x2, c_step, k2, a);
+      store_acc8(a, r, o);
+    }
   }
 }
 
@@ -199,7 +220,8 @@ void qopt_depthwise_3x3_rows(const uint8_t* in, int32_t in_zp, const int16_t* W,
           std::fill(row, row + row_values, int16_t{0});
         } else {
           std::fill(row, row + left, int16_t{0});
-          widen_row(in + static_cast<std::size_t>(iy) * run, static_cast<uint8_t>(in_zp), run, row + left);
+          qopt_widen_s16(in + static_cast<std::size_t>(iy) * run, in_zp, static_cast<std::size_t>(run),
+                         row + left);
           std::fill(row + left + run, row + row_values, int16_t{0});
         }
       }

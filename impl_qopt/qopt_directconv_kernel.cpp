@@ -36,39 +36,75 @@ void qopt_ch3_band(const uint8_t* in, int32_t zero_point, const conv_geometry& g
 }
 
 void qopt_pack_weights_3x3_s1_ch3_ch3(const uint8_t* weights, int32_t zero_point, int16_t* packed) {
-  std::fill(packed, packed + QOPT_CH3_S1_WEIGHTS, int16_t{0});
-  for (int oc = 0; oc < 3; ++oc)
-    for (int ky = 0; ky < 3; ++ky)
-      for (int i = 0; i < 9; ++i)
-        packed[(oc * 3 + ky) * 16 + i] = static_cast<int16_t>(weights[(oc * 3 + ky) * 9 + i] - zero_point);
+  for (std::size_t i = 0; i < QOPT_CH3_S1_WEIGHTS; ++i)
+    packed[i] = i < 81 ? static_cast<int16_t>(weights[i] - zero_point) : int16_t{0};
 }
 
 namespace {
 
-// acc + x * lane L of the nine values w[0] lanes 0..7, w[1] lane 0.
-template <int L>
-inline int32x4_t mla9(int32x4_t acc, int16x4_t x, const int16x8_t w[2]) {
-  if constexpr (L < 8) {
-    return vmlal_laneq_s16(acc, x, w[0], L);
-  } else {
-    return vmlal_laneq_s16(acc, x, w[1], L - 8);
-  }
+#define QOPT_INLINE __attribute__((always_inline)) inline
+
+// The 81 weights in 11 registers, named, never indexed.
+struct weights81 {
+  int16x8_t v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10;
+};
+
+QOPT_INLINE weights81 load_weights81(const int16_t* p) {
+  return {vld1q_s16(p),      vld1q_s16(p + 8),  vld1q_s16(p + 16), vld1q_s16(p + 24),
+          vld1q_s16(p + 32), vld1q_s16(p + 40), vld1q_s16(p + 48), vld1q_s16(p + 56),
+          vld1q_s16(p + 64), vld1q_s16(p + 72), vld1q_s16(p + 80)};
 }
 
-// Kernel column KX of one kernel row for pixels x..x+3 (a) and x+4..x+7 (b),
-// the three channels de-interleaved; w[oc] the row's weights of channel oc.
-template <int KX>
-inline void s1_column(const int16_t* row, const int16x8_t w[3][2], int32x4_t a[3], int32x4_t b[3]) {
+// acc + x * weight N (element N of the packed order).
+template <int N>
+QOPT_INLINE int32x4_t mla81(int32x4_t acc, int16x4_t x, const weights81& w) {
+  constexpr int R = N / 8, L = N % 8;
+  if constexpr (R == 0) return vmlal_laneq_s16(acc, x, w.v0, L);
+  if constexpr (R == 1) return vmlal_laneq_s16(acc, x, w.v1, L);
+  if constexpr (R == 2) return vmlal_laneq_s16(acc, x, w.v2, L);
+  if constexpr (R == 3) return vmlal_laneq_s16(acc, x, w.v3, L);
+  if constexpr (R == 4) return vmlal_laneq_s16(acc, x, w.v4, L);
+  if constexpr (R == 5) return vmlal_laneq_s16(acc, x, w.v5, L);
+  if constexpr (R == 6) return vmlal_laneq_s16(acc, x, w.v6, L);
+  if constexpr (R == 7) return vmlal_laneq_s16(acc, x, w.v7, L);
+  if constexpr (R == 8) return vmlal_laneq_s16(acc, x, w.v8, L);
+  if constexpr (R == 9) return vmlal_laneq_s16(acc, x, w.v9, L);
+  if constexpr (R == 10) return vmlal_laneq_s16(acc, x, w.v10, L);
+}
+
+// Pixels x..x+3 (a) and x+4..x+7 (b) of the three output channels.
+struct px8x3 {
+  int32x4_t a0, a1, a2, b0, b1, b2;
+};
+
+// Weights (OC, KY, KX, ic) times the de-interleaved channels of one run.
+template <int OC, int KY, int KX>
+QOPT_INLINE int32x4_t s1_tap(int32x4_t acc, const int16x4x3_t& p, const weights81& w) {
+  constexpr int n = OC * 27 + KY * 9 + KX * 3;
+  acc = mla81<n>(acc, p.val[0], w);
+  acc = mla81<n + 1>(acc, p.val[1], w);
+  return mla81<n + 2>(acc, p.val[2], w);
+}
+
+// Kernel column KX of kernel row KY: the run of four pixels at x, then the
+// one at x + 4 (one run's three vectors live at a time).
+template <int KY, int KX>
+QOPT_INLINE void s1_column(const int16_t* row, const weights81& w, px8x3& acc) {
   const int16x4x3_t pa = vld3_s16(row + KX * 3);
+  acc.a0 = s1_tap<0, KY, KX>(acc.a0, pa, w);
+  acc.a1 = s1_tap<1, KY, KX>(acc.a1, pa, w);
+  acc.a2 = s1_tap<2, KY, KX>(acc.a2, pa, w);
   const int16x4x3_t pb = vld3_s16(row + (4 + KX) * 3);
-  for (int oc = 0; oc < 3; ++oc) {
-    a[oc] = mla9<KX * 3 + 0>(a[oc], pa.val[0], w[oc]);
-    b[oc] = mla9<KX * 3 + 0>(b[oc], pb.val[0], w[oc]);
-    a[oc] = mla9<KX * 3 + 1>(a[oc], pa.val[1], w[oc]);
-    b[oc] = mla9<KX * 3 + 1>(b[oc], pb.val[1], w[oc]);
-    a[oc] = mla9<KX * 3 + 2>(a[oc], pa.val[2], w[oc]);
-    b[oc] = mla9<KX * 3 + 2>(b[oc], pb.val[2], w[oc]);
-  }
+  acc.b0 = s1_tap<0, KY, KX>(acc.b0, pb, w);
+  acc.b1 = s1_tap<1, KY, KX>(acc.b1, pb, w);
+  acc.b2 = s1_tap<2, KY, KX>(acc.b2, pb, w);
+}
+
+template <int KY>
+QOPT_INLINE void s1_row(const int16_t* row, const weights81& w, px8x3& acc) {
+  s1_column<KY, 0>(row, w, acc);
+  s1_column<KY, 1>(row, w, acc);
+  s1_column<KY, 2>(row, w, acc);
 }
 
 }  // namespace
@@ -79,26 +115,21 @@ void qopt_directconv_3x3_s1x1_ch3_ch3_rows(const int16_t* band, const int16_t* p
   const qopt_requant_lanes r = qopt_requant_lanes_of(rq);
   const std::size_t row_values = padded_row_values(g);
   const int out_w = g.out_w;
-  int32x4_t b0[3];
-  for (int oc = 0; oc < 3; ++oc) b0[oc] = vdupq_n_s32(bias[oc]);
+  const weights81 w = load_weights81(packed);
+  const int32x4_t b0 = vdupq_n_s32(bias[0]), b1 = vdupq_n_s32(bias[1]), b2 = vdupq_n_s32(bias[2]);
   for (int y = row_begin; y < row_end; ++y) {
     const int16_t* top = band + static_cast<std::size_t>(y - row_begin) * row_values;
     uint8_t* o = out + static_cast<std::size_t>(y) * out_w * 3;
     for (int x = 0; x < out_w; x += 8) {
-      int32x4_t a[3] = {b0[0], b0[1], b0[2]}, b[3] = {b0[0], b0[1], b0[2]};
-      for (int ky = 0; ky < 3; ++ky) {
-        int16x8_t w[3][2];
-        for (int oc = 0; oc < 3; ++oc) {
-          w[oc][0] = vld1q_s16(packed + (oc * 3 + ky) * 16);
-          w[oc][1] = vld1q_s16(packed + (oc * 3 + ky) * 16 + 8);
-        }
-        const int16_t* row = top + ky * row_values + static_cast<std::size_t>(x) * 3;
-        s1_column<0>(row, w, a, b);
-        s1_column<1>(row, w, a, b);
-        s1_column<2>(row, w, a, b);
-      }
+      px8x3 acc{b0, b1, b2, b0, b1, b2};
+      const int16_t* row = top + static_cast<std::size_t>(x) * 3;
+      s1_row<0>(row, w, acc);
+      s1_row<1>(row + row_values, w, acc);
+      s1_row<2>(row + 2 * row_values, w, acc);
       uint8x8x3_t bytes;
-      for (int oc = 0; oc < 3; ++oc) bytes.val[oc] = qopt_requant8<true>(a[oc], b[oc], r);
+      bytes.val[0] = qopt_requant8<true>(acc.a0, acc.b0, r);
+      bytes.val[1] = qopt_requant8<true>(acc.a1, acc.b1, r);
+      bytes.val[2] = qopt_requant8<true>(acc.a2, acc.b2, r);
       vst3_u8(o + static_cast<std::size_t>(x) * 3, bytes);
     }
   }

@@ -8,6 +8,7 @@
 #include "qopt_common.h"
 #include "qopt_eltwise.h"
 #include "qopt_ops.h"
+#include "qrequant_neon.h"
 #include "requant_fit.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -50,19 +51,20 @@ bool qopt_esum_make_plan(const float* scales, const int32_t* zero_points, int k,
 
 void qopt_esum_kernel(const uint8_t* const* in, const int32_t* M, int k, const qopt_esum_plan& plan,
                       uint8_t* out, int begin, int end) {
-  constexpr int kBlock = 256;
-  uint32_t acc[kBlock];
   const int shift = plan.shift;
-  for (int j0 = begin; j0 < end; j0 += kBlock) {
-    const int n = std::min(kBlock, end - j0);
-    for (int j = 0; j < n; ++j) acc[j] = static_cast<uint32_t>(plan.K);
-    for (int i = 0; i < k; ++i) {
-      const uint8_t* x = in[i] + j0;
-      const uint32_t m = static_cast<uint32_t>(M[i]);
-      for (int j = 0; j < n; ++j) acc[j] += m * x[j];
-    }
-    uint8_t* o = out + j0;
-    for (int j = 0; j < n; ++j) o[j] = qopt_narrow(acc[j], shift);
+  const uint32x4_t K = vdupq_n_u32(static_cast<uint32_t>(plan.K));
+  const int32x4_t neg_shift = vdupq_n_s32(-shift);
+  int j = begin;
+  for (; j + 16 <= end; j += 16) {
+    uint32x4_t a = K, b = K, c = K, d = K;
+    for (int i = 0; i < k; ++i)
+      qopt_mla16(a, b, c, d, vld1q_u8(in[i] + j), vdupq_n_u32(static_cast<uint32_t>(M[i])));
+    vst1q_u8(out + j, qopt_narrow16(a, b, c, d, neg_shift));
+  }
+  for (; j < end; ++j) {
+    uint32_t acc = static_cast<uint32_t>(plan.K);
+    for (int i = 0; i < k; ++i) acc += static_cast<uint32_t>(M[i]) * in[i][j];
+    out[j] = qopt_narrow(acc, shift);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "qopt_common.h"
 #include "qopt_ops.h"
 #include "qrequant.h"
+#include "qrequant_neon.h"
 #include "requant_fit.h"
 #include "vtensor.h"
 #include "workspace.h"
@@ -13,18 +14,66 @@
 
 ZEST_LOG_SOURCE("impl_qopt/qopt_relu");
 
+namespace {
+
+// Requantised relu of [i, end) by vector steps; returns where the scalar tail
+// starts.
+int relu_requant_steps(const uint8_t* in, uint8_t* out, int i, int end, uint8x16_t z, const requant_params& p) {
+  const uint32x4_t m = vdupq_n_u32(static_cast<uint32_t>(p.mult));
+  const uint32x4_t k = vdupq_n_u32(static_cast<uint32_t>(p.offset));
+  const int32x4_t neg_shift = vdupq_n_s32(-p.shift);
+  for (; i + 16 <= end; i += 16) {
+    uint32x4_t a = k, b = k, c = k, d = k;
+    qopt_mla16(a, b, c, d, vmaxq_u8(vld1q_u8(in + i), z), m);
+    vst1q_u8(out + i, qopt_narrow16(a, b, c, d, neg_shift));
+  }
+  return i;
+}
+
+// From this many elements on, the 256 results are computed once and looked
+// up 16 at a time, 64 table bytes per lookup.
+constexpr int kTableRun = 512;
+
+void relu_by_table(const uint8_t* in, uint8_t* out, int i, int end, uint8x16_t z, const requant_params& p) {
+  uint8_t codes[256], table[256];
+  for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
+  relu_requant_steps(codes, table, 0, 256, z, p);
+  const uint8x16x4_t t0 = vld1q_u8_x4(table), t1 = vld1q_u8_x4(table + 64), t2 = vld1q_u8_x4(table + 128),
+                     t3 = vld1q_u8_x4(table + 192);
+  const uint8x16_t quarter = vdupq_n_u8(64);
+  for (; i + 16 <= end; i += 16) {
+    // Indices past a quarter's 64 bytes leave the lane as it is.
+    uint8x16_t x = vld1q_u8(in + i);
+    uint8x16_t r = vqtbl4q_u8(t0, x);
+    x = vsubq_u8(x, quarter);
+    r = vqtbx4q_u8(r, t1, x);
+    x = vsubq_u8(x, quarter);
+    r = vqtbx4q_u8(r, t2, x);
+    x = vsubq_u8(x, quarter);
+    vst1q_u8(out + i, vqtbx4q_u8(r, t3, x));
+  }
+  for (; i < end; ++i) out[i] = table[in[i]];
+}
+
+}  // namespace
+
 void qopt_relu_kernel(const uint8_t* in, uint8_t* out, int begin, int end, uint8_t z_in,
                       const requant_params* p) {
+  const uint8x16_t z = vdupq_n_u8(z_in);
+  int i = begin;
   if (!p) {
-    for (int i = begin; i < end; ++i) out[i] = in[i] > z_in ? in[i] : z_in;
+    for (; i + 16 <= end; i += 16) vst1q_u8(out + i, vmaxq_u8(vld1q_u8(in + i), z));
+    for (; i < end; ++i) out[i] = in[i] > z_in ? in[i] : z_in;
     return;
   }
-  const uint32_t mult = static_cast<uint32_t>(p->mult);
-  const uint32_t offset = static_cast<uint32_t>(p->offset);
-  const int shift = p->shift;
-  for (int i = begin; i < end; ++i) {
+  if (end - begin >= kTableRun) {
+    relu_by_table(in, out, i, end, z, *p);
+    return;
+  }
+  i = relu_requant_steps(in, out, i, end, z, *p);
+  for (; i < end; ++i) {
     const uint32_t q = in[i] > z_in ? in[i] : z_in;
-    out[i] = qopt_narrow(q * mult + offset, shift);
+    out[i] = qopt_narrow(q * static_cast<uint32_t>(p->mult) + static_cast<uint32_t>(p->offset), p->shift);
   }
 }
 

@@ -166,15 +166,49 @@ static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x
 #endif
 #endif
 
+// Four multiply-accumulates by lane with one by-lane intrinsic `op`: weight
+// registers w0..w3 times lanes l, l + 1, l + 2, l + 3 of x, in that order.
+#define ZEST_MLAL4_BY_LANE(op, acc, w0, w1, w2, w3, x, l) \
+  op(op(op(op((acc), (w0), (x), (l)), (w1), (x), (l) + 1), (w2), (x), (l) + 2), (w3), (x), (l) + 3)
+
 // acc + w0 * x[0] + w1 * x[1] + w2 * x[2] + w3 * x[3]: four multiply-
 // accumulates by lane, as one call so that a host without them can pair the
 // products.
 #ifndef ZEST_HAVE_X86_MLAL4
 static inline int32x4_t zest_vmlal4_lane_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
                                              int16x4_t w3, int16x4_t x) {
-  acc = vmlal_lane_s16(acc, w0, x, 0);
-  acc = vmlal_lane_s16(acc, w1, x, 1);
-  acc = vmlal_lane_s16(acc, w2, x, 2);
-  return vmlal_lane_s16(acc, w3, x, 3);
+  return ZEST_MLAL4_BY_LANE(vmlal_lane_s16, acc, w0, w1, w2, w3, x, 0);
 }
 #endif
+
+// The same with the high halves of four weight registers (SMLAL2 by lane on
+// ARM, where taking the halves apart first would cost an instruction each).
+static inline int32x4_t zest_vmlal4_high_lane_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
+                                                  int16x8_t w3, int16x4_t x) {
+#if defined(__aarch64__)
+  return ZEST_MLAL4_BY_LANE(vmlal_high_lane_s16, acc, w0, w1, w2, w3, x, 0);
+#else
+  return zest_vmlal4_lane_s16(acc, vget_high_s16(w0), vget_high_s16(w1), vget_high_s16(w2), vget_high_s16(w3),
+                              x);
+#endif
+}
+
+// The two above with x's lanes 4 to 7 (by lane of a 16-byte register on ARM:
+// one load serves eight input values).
+static inline int32x4_t zest_vmlal4_laneq_hi_s16(int32x4_t acc, int16x4_t w0, int16x4_t w1, int16x4_t w2,
+                                                 int16x4_t w3, int16x8_t x) {
+#if defined(__aarch64__)
+  return ZEST_MLAL4_BY_LANE(vmlal_laneq_s16, acc, w0, w1, w2, w3, x, 4);
+#else
+  return zest_vmlal4_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
+#endif
+}
+
+static inline int32x4_t zest_vmlal4_high_laneq_hi_s16(int32x4_t acc, int16x8_t w0, int16x8_t w1, int16x8_t w2,
+                                                      int16x8_t w3, int16x8_t x) {
+#if defined(__aarch64__)
+  return ZEST_MLAL4_BY_LANE(vmlal_high_laneq_s16, acc, w0, w1, w2, w3, x, 4);
+#else
+  return zest_vmlal4_high_lane_s16(acc, w0, w1, w2, w3, vget_high_s16(x));
+#endif
+}

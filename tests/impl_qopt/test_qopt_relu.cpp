@@ -3,7 +3,9 @@
 // several thread counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "log_capture.h"
 #include "qopt_eltwise.h"
@@ -118,6 +120,40 @@ TEST_F(QoptRelu, ThreadCountsGiveTheSameBytes) {
     const std::vector<uint8_t> got = testsupport::read_u8(out, LAYOUT_NHWC);
     if (first.empty()) first = got;
     EXPECT_TRUE(same_values(got, first)) << threads;
+  }
+}
+
+// The kernel on runs that start and end anywhere (vector body and tail; long
+// runs through the table of the 256 results), in place and not, against the
+// integer formula written out; multipliers and offsets large enough that the
+// 32-bit sums wrap and go negative.
+TEST_F(QoptRelu, KernelEqualsTheFormulaOnEveryRun) {
+  std::mt19937 rng(7);
+  const std::vector<uint8_t> codes = testsupport::random_u8(rng, 700);
+  const requant_params params[] = {{1, 0, 0},
+                                   {37, -900, 4},
+                                   {0x7fffffff, 0x7fffffff, 31},
+                                   {-5000, 1 << 20, 12},
+                                   {1 << 24, -(1 << 30), 24}};
+  for (const requant_params& p : params) {
+    for (int z : {0, 77, 255}) {
+      for (int begin : {0, 3}) {
+        for (int end : {begin, begin + 1, begin + 15, begin + 16, begin + 17, 80, 699, 700}) {
+          std::vector<uint8_t> want(codes), out(codes), in_place(codes);
+          for (int i = begin; i < end; ++i) {
+            const uint32_t q = std::max<uint32_t>(codes[i], static_cast<uint32_t>(z));
+            const int32_t v =
+                static_cast<int32_t>(q * static_cast<uint32_t>(p.mult) + static_cast<uint32_t>(p.offset));
+            want[i] = static_cast<uint8_t>(std::min(255, std::max(0, v >> p.shift)));
+          }
+          qopt_relu_kernel(codes.data(), out.data(), begin, end, static_cast<uint8_t>(z), &p);
+          qopt_relu_kernel(in_place.data(), in_place.data(), begin, end, static_cast<uint8_t>(z), &p);
+          EXPECT_EQ(out, want) << p.mult << " " << p.shift << " z " << z << " [" << begin << ", " << end
+                               << ")";
+          EXPECT_EQ(in_place, want);
+        }
+      }
+    }
   }
 }
 
