@@ -224,11 +224,10 @@ constexpr size_t respelt_size(const char (&s)[M]) {
 
 // The enclosing function's signature in the documented spelling, a constant
 // the compiler builds once per site.
-#define ZEST_FUNC                                                                                        \
-  (__extension__({                                                                                       \
-    static constexpr ::zest_signature::text<::zest_signature::respelt_size(__PRETTY_FUNCTION__)> \
-        zest_func_text_ =                                                                                \
-            ::zest_signature::respelt<::zest_signature::respelt_size(__PRETTY_FUNCTION__)>(      \
-                __PRETTY_FUNCTION__);                                                                    \
-    zest_func_text_.chars;                                                                               \
+#define ZEST_FUNC                                                                                         \
+  (__extension__({                                                                                        \
+    static constexpr ::zest_signature::text<::zest_signature::respelt_size(__PRETTY_FUNCTION__)>          \
+        zest_func_text_ = ::zest_signature::respelt<::zest_signature::respelt_size(__PRETTY_FUNCTION__)>( \
+            __PRETTY_FUNCTION__);                                                                         \
+    zest_func_text_.chars;                                                                                \
   }))

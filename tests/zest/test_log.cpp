@@ -235,7 +235,9 @@ TEST_F(ZestLog, SignaturesAreSpeltAlikeByEitherCompiler) {
       "[test_log.cpp|void probe::launch(T*, short int) [with T = _probe_tensor_; int K = 3]|",
   };
   ASSERT_EQ(cap.entries().size(), 4u) << cap.dump();
-  for (size_t i = 0; i < 4; ++i) EXPECT_NE(cap.entries()[i].text.find(want[i]), std::string::npos) << cap.dump();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(cap.entries()[i].text.find(want[i]), std::string::npos) << cap.dump();
+  }
 }
 
 // Both compilers' spellings of one signature respell to the documented one.
