@@ -24,7 +24,7 @@ struct cl_log_site {
   const char* func;
   int line;
 };
-#define CL_LOG_SITE (cl_log_site{zest_log_source, __PRETTY_FUNCTION__, __LINE__})
+#define CL_LOG_SITE (cl_log_site{zest_log_source, ZEST_FUNC, __LINE__})
 
 // Logs and returns `code` from the calling entry (at `site`).
 #define CL_REFUSE_AT(site, code, ...)                                                  \
@@ -125,7 +125,7 @@ cl_int cl_enqueue_layer(nnnOCLMgr_t* mgr, const char* name);
 // CL_SUCCESS, otherwise ERR_CL_KERNEL after an ERROR line `fmt` (filled with
 // the layer name and the status) under the calling function.
 #define CL_KERNEL_STATUS(status, fmt, name) \
-  cl_kernel_status(zest_log_source, __PRETTY_FUNCTION__, __LINE__, (status), (fmt), (name))
+  cl_kernel_status(zest_log_source, ZEST_FUNC, __LINE__, (status), (fmt), (name))
 int cl_kernel_status(const char* source, const char* func, int line, cl_int status, const char* fmt,
                      const char* name);
 // The line of a failed binding.

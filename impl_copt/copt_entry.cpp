@@ -15,10 +15,10 @@ const char* text(const char* s) { return s ? s : ""; }
 bool copt_usable(const char* source, const char* name, const _vtensor_* t, const char* role) {
   if (op_has_shape(t)) return true;
   if (t) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s has no shape (%dx%dx%dx%d)",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s has no shape (%dx%dx%dx%d)",
              text(name), role, t->n, t->c, t->h, t->w);
   } else {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s is NULL", text(name), role);
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s is NULL", text(name), role);
   }
   return false;
 }
@@ -26,7 +26,7 @@ bool copt_usable(const char* source, const char* name, const _vtensor_* t, const
 bool copt_same_count(const char* source, const char* name, const _vtensor_* in, const _vtensor_* out) {
   if (!copt_usable(source, name, in, "input") || !copt_usable(source, name, out, "output")) return false;
   if (in->count() == out->count()) return true;
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: input %dx%dx%dx%d and output %dx%dx%dx%d hold different counts", text(name), in->n, in->c,
            in->h, in->w, out->n, out->c, out->h, out->w);
   return false;
@@ -35,7 +35,7 @@ bool copt_same_count(const char* source, const char* name, const _vtensor_* in, 
 bool copt_same_dims(const char* source, const char* name, const _vtensor_* in, const _vtensor_* out) {
   if (!copt_usable(source, name, in, "input") || !copt_usable(source, name, out, "output")) return false;
   if (in->n == out->n && in->c == out->c && in->h == out->h && in->w == out->w) return true;
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: input %dx%dx%dx%d and output %dx%dx%dx%d differ", text(name), in->n, in->c, in->h, in->w,
            out->n, out->c, out->h, out->w);
   return false;
@@ -48,7 +48,7 @@ namespace {
 float* output_buffer(const char* source, const char* name, _vtensor_* out, int layout, bool keep) {
   float* p = out->f32_data(layout, keep);
   if (!p) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no float buffer for the output",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no float buffer for the output",
              text(name));
   }
   return p;
@@ -57,7 +57,7 @@ float* output_buffer(const char* source, const char* name, _vtensor_* out, int l
 const float* input_buffer(const char* source, const char* name, _vtensor_* in, int layout) {
   const float* p = in->f32_data(layout, false);
   if (!p) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no float buffer for input %p",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no float buffer for input %p",
              text(name), static_cast<const void*>(in));
   }
   return p;
@@ -79,7 +79,7 @@ bool copt_fetch_all(const char* source, const char* name, std::vector<_vtensor_*
   try {
     srcs->reserve(inputs.size());
   } catch (const std::exception&) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no room for %zu inputs",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no room for %zu inputs",
              text(name), inputs.size());
     return false;
   }
@@ -98,13 +98,13 @@ const float* copt_params(const char* source, const char* name, _vtensor_* t, int
                          const char* role) {
   if (!copt_usable(source, name, t, role)) return nullptr;
   if (t->count() < count) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s holds %d values, %d needed",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s holds %d values, %d needed",
              text(name), role, t->count(), count);
     return nullptr;
   }
   const float* p = t->f32_data(layout, false);
   if (!p) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no float buffer for the %s",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no float buffer for the %s",
              text(name), role);
   }
   return p;

@@ -24,7 +24,7 @@ float* copt_scratch(const char* source, _workspace_* ws, int64_t floats, int64_t
   if (floats >= 0 && extra_bytes >= 0 && bytes > 0 && bytes <= INT_MAX)
     p = ws_malloc(ws, static_cast<int>(bytes));
   if (!p) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "scratch of %lld bytes failed",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "scratch of %lld bytes failed",
              static_cast<long long>(bytes));
   }
   return static_cast<float*>(p);

@@ -16,7 +16,7 @@ bool lowp_codes_requant(const char* source, const char* name, const _vtensor_* i
       requant_fit_codes(in->scale, in->zero_point, out->next_scale, out->next_zero_point, q, t_min)) {
     return true;
   }
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: cannot requantise scale %g zero point %d into scale %g zero point %d", lowp_layer(name),
            in->scale, in->zero_point, out->next_scale, out->next_zero_point);
   return false;

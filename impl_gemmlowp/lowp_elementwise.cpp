@@ -68,14 +68,14 @@ bool lowp_unary_shapes(const char* source, const char* name, const _vtensor_* in
     op_shape_mismatch(source, name, in, out, 0, ERR_LOWP_PARAM);
     return false;
   }
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no usable input and output",
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no usable input and output",
            lowp_layer(name));
   return false;
 }
 
 bool lowp_param_count(const char* source, const char* name, const _vtensor_* t, int count, const char* what) {
   if (t && t->checked_count() >= count) return true;
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s holds %d values, %d needed",
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s holds %d values, %d needed",
            lowp_layer(name), what, t ? t->count() : 0, count);
   return false;
 }

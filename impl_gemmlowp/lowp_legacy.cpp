@@ -48,7 +48,7 @@ bool lowp_legacy_stage(const char* source, const char* name, const _vtensor_* in
   const float r = weight->scale * in->scale / out->next_scale;
   if (!lowp_zero_point_ok(in->zero_point) || !lowp_zero_point_ok(weight->zero_point) ||
       !lowp_zero_point_ok(z_out) || !(r > 0.0f && r < LOWP_LEGACY_MAX_MULTIPLIER)) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
              "%s: unsupported quantisation, multiplier %g, zero points %d, %d, %d", lowp_layer(name), r,
              in->zero_point, weight->zero_point, z_out);
     return false;
@@ -64,7 +64,7 @@ bool lowp_legacy_fetch(const char* source, const char* layer, const char* what, 
   d->w = d->src ? weight->u8_data(layout, false) : nullptr;
   d->b = d->w && bias ? bias->u8_data(LAYOUT_NCHW, false) : nullptr;
   if (!d->w || (bias && !d->b)) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no data for the %s", layer, what);
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no data for the %s", layer, what);
     return false;
   }
   return true;

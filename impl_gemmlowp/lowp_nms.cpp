@@ -113,7 +113,7 @@ float* lowp_float_rows(_vtensor_* t, int rows) {
 }
 
 int32_t lowp_detect_refuse(const char* source, const char* layer, const char* what) {
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s, ErrorCode = 0x%x", layer, what,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s, ErrorCode = 0x%x", layer, what,
            static_cast<unsigned>(ERR_LOWP_PARAM));
   return ERR_LOWP_PARAM;
 }

@@ -65,14 +65,14 @@ qopt_scratch::~qopt_scratch() {
 }
 
 int32_t qopt_no_memory(const char* source, const char* name, std::size_t bytes) {
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: no scratch of %zu bytes, Errorcode = 0x%x", name ? name : "", bytes,
            static_cast<unsigned>(ERR_QOPT_MALLOC));
   return ERR_QOPT_MALLOC;
 }
 
 int32_t qopt_refuse(const char* source, const char* name, const char* why) {
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: %s, Errorcode = 0x%x",
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: %s, Errorcode = 0x%x",
            qopt_layer(name), why, static_cast<unsigned>(ERR_QOPT_PARAM));
   return ERR_QOPT_PARAM;
 }

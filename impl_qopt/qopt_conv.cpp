@@ -21,7 +21,7 @@ bool has_shape(const _vtensor_* t) {
 bool zero_point_ok(int32_t zp) { return zp >= 0 && zp <= 255; }
 
 #define CONV_FAIL(fmt, ...)                                                                            \
-  (zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: " fmt ", Errorcode = 0x%x", \
+  (zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: " fmt ", Errorcode = 0x%x", \
             qopt_layer(name), ##__VA_ARGS__, static_cast<unsigned>(ERR_QOPT_PARAM)),                   \
    ERR_QOPT_PARAM)
 

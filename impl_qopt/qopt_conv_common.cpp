@@ -151,7 +151,7 @@ int qopt_ops_conv_nhwc_common(const char* name, _workspace_* ws, _vtensor_* inpu
 
 bool qopt_conv_enter(const char* source, const char* name, _workspace_* ws, int* ret) {
   if (!ws) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
              "%s: workspace is NULL, Errorcode = 0x%x", name ? name : "",
              static_cast<unsigned>(ERR_QOPT_PARAM));
     *ret = ERR_QOPT_PARAM;

@@ -55,7 +55,7 @@ bool qopt_product_plan_of(const char* source, const char* layer, const _vtensor_
                              out->next_zero_point, plan, unit_divisor_bit)) {
     return true;
   }
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: output scale %g gives no integer plan, Errorcode = 0x%x", layer,
            static_cast<double>(out->next_scale), static_cast<unsigned>(ERR_QOPT_PARAM));
   return false;
@@ -68,7 +68,7 @@ bool qopt_product_buffers(const char* source, const char* layer, _vtensor_* a, _
   *pb = *pa ? b->u8_data(layout, false) : nullptr;
   *po = *pb ? out->u8_data(layout, keep_output) : nullptr;
   if (*po) return true;
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "%s: no uint8 data, Errorcode = 0x%x",
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "%s: no uint8 data, Errorcode = 0x%x",
            layer, static_cast<unsigned>(ERR_QOPT_PARAM));
   return false;
 }

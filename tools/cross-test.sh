@@ -2,12 +2,16 @@
 # Cross-builds the tests for an ARM target with the real <arm_neon.h> and runs
 # them under qemu-user through CTest.
 #   tools/cross-test.sh aarch64 [build-dir]  every test folder but the 32-bit
-#                                            tuning libraries' (default build-aarch64)
+#                                            tuning libraries' (default
+#                                            build-aarch64-clang, or build-aarch64
+#                                            with COMPILER=gcc)
 #   tools/cross-test.sh armhf [build-dir]    the tuning libraries as ARMv7 Thumb-2,
 #                                            then their Thumb and export check
 #                                            (default build-armhf)
 # Tests that need an OpenCL device skip themselves: no device exists under qemu.
 # JOBS sets the parallel build and test jobs (default: all cores).
+# COMPILER=clang|gcc picks the AArch64 compiler: Clang by default, as the
+# phones build; the 32-bit tuning libraries build with GCC.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,23 +24,33 @@ case $target in
     # memory ordering, so the pool's hand-over stress shows nothing here that
     # the native and ThreadSanitizer runs do not, at a minute and more of CI.
     skip_tests='^ThreadPool\.StressAlternatingTaskCounts'
-    project_args=(-DKVT_SKIP_TEST_DIRS=sensor_tuning) ;;
+    project_args=(-DKVT_SKIP_TEST_DIRS=sensor_tuning)
+    compiler=${COMPILER:-clang} ;;
   armhf)
     triple=arm-linux-gnueabihf
     qemu=qemu-arm
     skip_tests=
-    project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning" -DKVT_TEST_DIRS=sensor_tuning) ;;
+    project_args=("-DKVT_ONLY_DIRS=android_log;camera_hal;sensor_tuning" -DKVT_TEST_DIRS=sensor_tuning)
+    compiler=${COMPILER:-gcc} ;;
   *)
     echo "usage: $0 aarch64|armhf [build-dir]" >&2
     exit 2 ;;
 esac
-build=${2:-build-$target}
+case $target/$compiler in
+  */gcc) toolchain=$root/cmake/toolchain-$triple.cmake
+         default_build=build-$target ;;
+  aarch64/clang) toolchain=$root/cmake/toolchain-$triple-clang.cmake
+                 default_build=build-$target-clang ;;
+  *)
+    echo "$0: COMPILER=$compiler is not built for $target (aarch64: clang or gcc; armhf: gcc)" >&2
+    exit 2 ;;
+esac
+build=${2:-$default_build}
 case $build in
   /*) ;;
   *) build=$root/$build ;;
 esac
 jobs=${JOBS:-$(nproc)}
-toolchain=$root/cmake/toolchain-$triple.cmake
 
 bash "$root/tools/install-deps.sh"
 bash "$root/tools/install-cross-deps.sh" "$target"

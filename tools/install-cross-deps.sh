@@ -5,13 +5,15 @@
 #   tools/install-cross-deps.sh aarch64|armhf
 # The AArch64 build links the target's libraries from Debian's arm64
 # multiarch packages; the 32-bit tuning libraries need no target library.
-# GoogleTest is built from Debian's sources with the cross compiler.
+# GoogleTest is built from Debian's sources with the cross compiler. The
+# AArch64 Clang build (cmake/toolchain-aarch64-linux-gnu-clang.cmake) takes
+# the GCC cross toolchain's C and C++ libraries and links with lld.
 set -euo pipefail
 
 case ${1:-} in
   aarch64)
     foreign=arm64
-    packages=(qemu-user googletest g++-aarch64-linux-gnu
+    packages=(qemu-user googletest g++-aarch64-linux-gnu clang lld
               libyuv-dev:arm64 libpng-dev:arm64 ocl-icd-opencl-dev:arm64) ;;
   armhf)
     foreign=

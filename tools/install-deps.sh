@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make ccache pkg-config
+  cmake ninja-build g++ clang make ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimde-dev libgemmlowp-dev libyuv-dev libpng-dev
   ocl-icd-opencl-dev opencl-c-headers pocl-opencl-icd

@@ -9,6 +9,11 @@
  *
  * The declarations below are the few entries of qemu's documented plugin C
  * interface this plugin uses (Debian ships qemu without its plugin header).
+ * With a `syms=` argument it also counts the instructions of each function of
+ * the program (by the symbol qemu finds for the instruction; code outside the
+ * program's own image, the C and C++ libraries, counts under "?"), and the
+ * marker `hint #125` appends the running count of every function to that file
+ * as one block ("dump", then "<count> <symbol>" lines, then "end").
  * Counters are plain adds: the counted programs run one thread.
  */
 #define _GNU_SOURCE
@@ -44,13 +49,56 @@ struct qemu_plugin_insn* qemu_plugin_tb_get_insn(const struct qemu_plugin_tb* tb
 const void* qemu_plugin_insn_data(const struct qemu_plugin_insn* insn);
 size_t qemu_plugin_insn_size(const struct qemu_plugin_insn* insn);
 void qemu_plugin_outs(const char* string);
+const char* qemu_plugin_insn_symbol(const struct qemu_plugin_insn* insn);
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = 1;
 
 static uint64_t insns, loads, stores;
 static int out_fd = -1;
 
-enum { MARKER = 0xd5032fdf /* hint #126 */ };
+enum { MARKER = 0xd5032fdf /* hint #126 */, SYMBOLS_MARKER = 0xd5032fbf /* hint #125 */ };
+
+/* Per-function counts: an open-addressed table keyed by the symbol's name
+ * pointer (qemu keeps one string per symbol); slot 0 holds code without a
+ * symbol. The counters never move, as translated code adds to them. */
+enum { SYMBOL_SLOTS = 1 << 14 };
+static struct {
+  const char* name;
+  uint64_t count;
+} symbols[SYMBOL_SLOTS];
+static int symbols_on;
+static int symbols_full;
+static FILE* symbols_out;
+
+static uint64_t* symbol_counter(const char* name) {
+  if (!name) return &symbols[0].count;
+  size_t h = ((uintptr_t)name >> 3) * 0x9e3779b97f4a7c15ull >> 50;
+  for (size_t probe = 0; probe < SYMBOL_SLOTS; ++probe) {
+    size_t i = (h + probe) & (SYMBOL_SLOTS - 1);
+    if (i == 0) continue;
+    if (symbols[i].name == name) return &symbols[i].count;
+    if (!symbols[i].name) {
+      symbols[i].name = name;
+      return &symbols[i].count;
+    }
+  }
+  if (!symbols_full) qemu_plugin_outs("insn_count: too many functions; the rest count under ?\n");
+  symbols_full = 1;
+  return &symbols[0].count;
+}
+
+static void dump_symbols(unsigned int vcpu, void* userdata) {
+  (void)vcpu;
+  (void)userdata;
+  if (!symbols_out) return;
+  fputs("dump\n", symbols_out);
+  for (size_t i = 0; i < SYMBOL_SLOTS; ++i) {
+    if (symbols[i].count)
+      fprintf(symbols_out, "%llu %s\n", (unsigned long long)symbols[i].count, i ? symbols[i].name : "?");
+  }
+  fputs("end\n", symbols_out);
+  fflush(symbols_out);
+}
 
 /* 0: neither, 1: load, 2: store (by the A64 load/store encoding classes). */
 static int memory_kind(uint32_t op) {
@@ -84,6 +132,16 @@ static void translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   (void)id;
   const size_t n = qemu_plugin_tb_n_insns(tb);
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &insns, n);
+  /* A run of instructions of one function adds its length to that function
+   * when its first instruction executes (as the block's total does). */
+  for (size_t i = 0; symbols_on && i < n;) {
+    struct qemu_plugin_insn* first = qemu_plugin_tb_get_insn(tb, i);
+    const char* name = qemu_plugin_insn_symbol(first);
+    size_t run = 1;
+    while (i + run < n && qemu_plugin_insn_symbol(qemu_plugin_tb_get_insn(tb, i + run)) == name) ++run;
+    qemu_plugin_register_vcpu_insn_exec_inline(first, QEMU_PLUGIN_INLINE_ADD_U64, symbol_counter(name), run);
+    i += run;
+  }
   for (size_t i = 0; i < n; ++i) {
     struct qemu_plugin_insn* insn = qemu_plugin_tb_get_insn(tb, i);
     if (qemu_plugin_insn_size(insn) != 4) continue;
@@ -91,6 +149,10 @@ static void translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     memcpy(&op, qemu_plugin_insn_data(insn), 4);
     if (op == MARKER) {
       qemu_plugin_register_vcpu_insn_exec_cb(insn, report, QEMU_PLUGIN_CB_NO_REGS, NULL);
+      continue;
+    }
+    if (op == SYMBOLS_MARKER) {
+      qemu_plugin_register_vcpu_insn_exec_cb(insn, dump_symbols, QEMU_PLUGIN_CB_NO_REGS, NULL);
       continue;
     }
     const int kind = memory_kind(op);
@@ -104,6 +166,7 @@ static void finish(qemu_plugin_id_t id, void* userdata) {
   (void)id;
   (void)userdata;
   if (out_fd >= 0) close(out_fd);
+  if (symbols_out) fclose(symbols_out);
 }
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int argc,
@@ -111,6 +174,11 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
   (void)info;
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "out=", 4) == 0) out_fd = open(argv[i] + 4, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (strncmp(argv[i], "syms=", 5) == 0) {
+      symbols_out = fopen(argv[i] + 5, "w");
+      symbols_on = symbols_out != NULL;
+      if (!symbols_on) qemu_plugin_outs("insn_count: cannot write the syms= file\n");
+    }
   }
   if (out_fd < 0) {
     qemu_plugin_outs("insn_count: give out=<file> for the counts\n");

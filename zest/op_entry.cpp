@@ -15,7 +15,7 @@ bool fetch(const char* source, const char* name, _vtensor_* in, _vtensor_* out, 
   *dst = get(out, in != out);
   *src = *dst && in != out ? get(in, false) : *dst;
   if (!*dst || !*src) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
              "%s: no buffer for input %p or output %p", text(name), (const void*)in, (const void*)out);
     return false;
   }
@@ -26,7 +26,7 @@ bool fetch(const char* source, const char* name, _vtensor_* in, _vtensor_* out, 
 
 bool op_enter(const char* source, _workspace_* ws, int32_t error, int* ret) {
   if (!ws) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__, "workspace is NULL, Errorcode = 0x%x",
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__, "workspace is NULL, Errorcode = 0x%x",
              static_cast<unsigned>(error));
     *ret = error;
     return true;
@@ -45,12 +45,12 @@ bool op_has_shape(const _vtensor_* t) {
 
 bool op_pair_usable(const char* source, const char* name, const _vtensor_* in, const _vtensor_* out) {
   if (!in || !out || in == out) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
              "%s: input %p and output %p must be two tensors", text(name), (const void*)in, (const void*)out);
     return false;
   }
   if (!op_has_shape(in) || !op_has_shape(out)) {
-    zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+    zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
              "%s: empty tensor, input %dx%dx%dx%d, output %dx%dx%dx%d", text(name), in->n, in->c, in->h,
              in->w, out->n, out->c, out->h, out->w);
     return false;
@@ -60,7 +60,7 @@ bool op_pair_usable(const char* source, const char* name, const _vtensor_* in, c
 
 int32_t op_shape_mismatch(const char* source, const char* name, const _vtensor_* in, const _vtensor_* out,
                           int param, int32_t error) {
-  zest_log(ZEST_LOG_ERROR, 0, source, __PRETTY_FUNCTION__, __LINE__,
+  zest_log(ZEST_LOG_ERROR, 0, source, ZEST_FUNC, __LINE__,
            "%s: output %dx%dx%dx%d does not fit input %dx%dx%dx%d with parameter %d", text(name), out->n,
            out->c, out->h, out->w, in->n, in->c, in->h, in->w, param);
   return error;

@@ -47,7 +47,7 @@ void zest_log(int level, int short_form, const char* file, const char* func, int
   msg[0] = '\0';
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
+  int n = fmt ? vsnprintf(msg, sizeof msg, fmt, ap) : 0;
   va_end(ap);
   if (n < 0) msg[0] = '\0';
 

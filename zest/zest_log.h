@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "zest_log_signature.h"
+
 // ---- Log ------------------------------------------------------------------
 
 enum zest_log_levels : int32_t {
@@ -36,12 +38,14 @@ void zest_log(int level, int short_form, const char* file, const char* func, int
 // so that renaming a file changes no log line:
 //   ZEST_LOG_SOURCE("zest/zest_mem_pool");
 // and then logs in the long form with ZLOG(level, fmt, ...), or without the
-// source location with ZLOG_SHORT.
+// source location with ZLOG_SHORT. Code that passes its own location to
+// zest_log names its function with ZEST_FUNC, never __PRETTY_FUNCTION__,
+// whose spelling depends on the compiler.
 #define ZEST_LOG_SOURCE(label) [[maybe_unused]] static constexpr const char zest_log_source[] = label
 #define ZLOG(level, fmt, ...) \
-  zest_log((level), 0, zest_log_source, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+  zest_log((level), 0, zest_log_source, ZEST_FUNC, __LINE__, fmt, ##__VA_ARGS__)
 #define ZLOG_SHORT(level, fmt, ...) \
-  zest_log((level), 1, zest_log_source, __PRETTY_FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+  zest_log((level), 1, zest_log_source, ZEST_FUNC, __LINE__, fmt, ##__VA_ARGS__)
 
 // ---- Error codes ------------------------------------------------------------
 // 0xF0000000 | module << 12 | code: negative as int32, success is 0.

@@ -265,7 +265,7 @@ TEST_F(BridgeMemory, ReadThatCannotAllocateKeepsTheRecord) {
   struct rlimit bounded = saved;
   bounded.rlim_cur = limit;
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &bounded), 0);
-  void* probe = malloc(static_cast<size_t>(kHuge));
+  void* volatile probe = malloc(static_cast<size_t>(kHuge));  // not elided by the optimiser
   int rc = probe ? 0 : tolm_face_hidl_pre_read_image(&image);
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
   if (probe) {

@@ -29,7 +29,7 @@ struct Counted : public IBase {
 };
 
 struct OtherInterface : public IBase {
-  static constexpr const char* descriptor = "test.other@1.0::IOther";
+  [[maybe_unused]] static constexpr const char* descriptor = "test.other@1.0::IOther";
 };
 
 TEST(HidlStandin, StrongPointerDeletesWithLastReference) {
@@ -43,7 +43,7 @@ TEST(HidlStandin, StrongPointerDeletesWithLastReference) {
     EXPECT_EQ(a->getStrongCount(), 2);
     a = nullptr;
     EXPECT_EQ(deaths, 0);
-    c = c;  // self-assignment keeps the object
+    c = *&c;  // self-assignment keeps the object
     EXPECT_EQ(deaths, 0);
   }
   EXPECT_EQ(deaths, 1);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "quant.h"
@@ -189,6 +190,90 @@ TEST_F(ZestLog, ModulesLogUnderTheirDocumentedLabels) {
   EXPECT_FALSE(gemm_quantize_multiplier_smaller_than_one(NAN, &multiplier, &shift));
   EXPECT_TRUE(cap.contains("ws_malloc: workspace is NULL, size = 16[zest_mem_pool|")) << cap.dump();
   EXPECT_EQ(cap.count("[zest_helpers|"), 1) << cap.dump();
+}
+
+}  // namespace
+
+// Functions whose lines the signature tests read: pointer, reference and
+// integer parameters, a namespace, a member, a template and a lambda (one
+// compiler leaves a template's arguments and a const member's const out of
+// the name of a lambda's holder, so the lambda sits in a static member).
+struct _probe_tensor_ {};
+namespace probe {
+struct pool {
+  static void* just_alloc(int32_t) {
+    ZLOG(ZEST_LOG_ERROR, "alloc");
+    uint8_t b = 0;
+    [](uint8_t&) { ZLOG(ZEST_LOG_ERROR, "task"); }(b);
+    return nullptr;
+  }
+  int run(const char*, std::vector<_probe_tensor_*>&, const char* const*, unsigned long, long long) const {
+    ZLOG(ZEST_LOG_ERROR, "run");
+    return 0;
+  }
+};
+template <typename T, int K>
+void launch(T*, short) {
+  ZLOG(ZEST_LOG_ERROR, "launch");
+}
+}  // namespace probe
+
+namespace {
+
+// Whichever compiler built the code, a line names its function as the log
+// is documented: "const char*", "{anonymous}", "long unsigned int".
+TEST_F(ZestLog, SignaturesAreSpeltAlikeByEitherCompiler) {
+  std::vector<_probe_tensor_*> tensors;
+  probe::pool::just_alloc(8);
+  probe::pool().run("x", tensors, nullptr, 1, 2);
+  probe::launch<_probe_tensor_, 3>(nullptr, 0);
+  const char* const want[] = {
+      "[test_log.cpp|static void* probe::pool::just_alloc(int32_t)|",
+      "[test_log.cpp|probe::pool::just_alloc(int32_t)::<lambda(uint8_t&)>|",
+      ("[test_log.cpp|int probe::pool::run(const char*, std::vector<_probe_tensor_*>&, const char* const*, "
+       "long unsigned int, long long int) const|"),
+      "[test_log.cpp|void probe::launch(T*, short int) [with T = _probe_tensor_; int K = 3]|",
+  };
+  ASSERT_EQ(cap.entries().size(), 4u) << cap.dump();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(cap.entries()[i].text.find(want[i]), std::string::npos) << cap.dump();
+  }
+}
+
+// Both compilers' spellings of one signature respell to the documented one.
+TEST(ZestLogSignature, EitherSpellingGivesTheDocumentedOne) {
+  struct Case {
+    const char* gcc;
+    const char* clang;
+  };
+  const Case cases[] = {
+      {"int qopt_ops_mul_nhwc(const char*, _workspace_*, std::vector<_vtensor_*>&, _vtensor_*)",
+       "int qopt_ops_mul_nhwc(const char *, _workspace_ *, std::vector<_vtensor_ *> &, _vtensor_ *)"},
+      {"void {anonymous}::task::run(int, long int, long unsigned int, short unsigned int) const",
+       "void (anonymous namespace)::task::run(int, long, unsigned long, unsigned short) const"},
+      {"long long int f(long long unsigned int, unsigned int, unsigned char, signed char, int64_t)",
+       "long long f(unsigned long long, unsigned int, unsigned char, signed char, int64_t)"},
+      {"const char* const* names(char* const&, float (&)[4], void (*)(int*), int&&)",
+       "const char *const *names(char *const &, float (&)[4], void (*)(int *), int &&)"},
+      {"int run(_workspace_*) [with Task = {anonymous}::conv_task<3>; int K = 5; bool B = true]",
+       "int run(_workspace_ *) [Task = (anonymous namespace)::conv_task<3>, K = 5, B = true]"},
+      {"void f(T) [with T = std::pair<int, float>; int N = -2]",
+       "void f(T) [T = std::pair<int, float>, N = -2]"},
+      {"g(int*)::<lambda(const char*)>", "auto g(int *)::(anonymous class)::operator()(const char *) const"},
+      {"ns::c::m()::<lambda()>::<lambda(int)>",
+       "auto ns::c::m()::(anonymous class)::operator()()::(anonymous class)::operator()(int) const"},
+      {"long_name longer(shortcut, unsigned_t)", "long_name longer(shortcut, unsigned_t)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* in : {c.gcc, c.clang}) {
+      SCOPED_TRACE(in);
+      const size_t n = std::strlen(in);
+      const size_t len = zest_signature::respell(in, n, nullptr);
+      std::string out(len, '?');
+      EXPECT_EQ(zest_signature::respell(in, n, &out[0]), len);
+      EXPECT_EQ(out, c.gcc);
+    }
+  }
 }
 
 TEST(ZestErrorCodes, ValuesAndSign) {
