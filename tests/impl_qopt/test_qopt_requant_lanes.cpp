@@ -65,7 +65,8 @@ TEST(QoptRequantLanes, TiesAndSaturation) {
   // fix-up must take the sign bit alone (bit 30 is clear there), or the
   // result drops by one where it is still inside the byte range.
   const int32_t low = -(1 << 30) - (1 << 23);
-  const int32_t near_low[8] = {low - 2, low - 1, low, low + 1, low + 2, low + 3, INT32_MIN + 2, -(1 << 30) - 1};
+  const int32_t near_low[8] = {low - 2, low - 1, low,           low + 1,
+                               low + 2, low + 3, INT32_MIN + 2, -(1 << 30) - 1};
   for (int32_t zp : {128, 255}) {
     expect_lanes_match<true>(near_low, {INT32_MAX, 24, zp});
     expect_lanes_match<false>(near_low, {INT32_MAX, 24, zp});
