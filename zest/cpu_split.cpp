@@ -14,6 +14,14 @@ ZEST::WorkersPool* cpu_pool(_workspace_* ws) {
   return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
 }
 
+void cpu_pools_rest(_workspace_* ws) {
+  if (!ws || !ws->runtime) return;
+  if (ZEST::WorkersPool* shared = get_workers_pool(ws)) shared->Rest();
+  for (auto& entry : ws->runtime->qopt_pools) {
+    if (entry.second) static_cast<ZEST::WorkersPool*>(entry.second)->Rest();
+  }
+}
+
 int cpu_split_parts(const _workspace_* ws, int64_t work, int64_t grain, int max_parts) {
   int64_t n = ws ? ws->nthread : 1;
   if (grain > 0) n = std::min(n, work / grain);

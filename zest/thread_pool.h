@@ -46,9 +46,18 @@ class BlockingCounter {
   void Wait();
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
 
+  // For tests: whether Wait has gone to sleep, how many of its sleeps ran
+  // to their timeout instead of being woken, and a longer timeout, so that
+  // a wake that never comes shows as a count instead of a short delay.
+  bool sleeping() const { return sleeping_.load(std::memory_order_acquire) != 0; }
+  uint32_t timed_out_sleeps() const { return timed_out_sleeps_.load(std::memory_order_relaxed); }
+  void set_sleep_timeout_ns(long ns) { sleep_timeout_ns_ = ns; }
+
  private:
   std::atomic<std::size_t> count_;
   std::atomic<uint32_t> sleeping_;  // futex word: 1 while Wait sleeps
+  std::atomic<uint32_t> timed_out_sleeps_{0};
+  long sleep_timeout_ns_ = kWaitSleepNs;
 };
 
 struct Worker {
@@ -74,6 +83,8 @@ struct Worker {
   bool TakeBackTask();
   // Gets a blocked worker spinning again ahead of work.
   void Wake();
+  // Makes a waiting worker block now instead of at its bound; Wake undoes it.
+  void Rest() { rest_requested_.store(true, std::memory_order_relaxed); }
 
   pthread_t thread_;
   Task* task_;
@@ -83,6 +94,9 @@ struct Worker {
   BlockingCounter* counter_to_decrement_when_ready_;
   bool thread_started_;  // false when the thread could not be created
   bool wake_requested_;  // under state_mutex_: leave the blocked wait
+  std::atomic<bool> rest_requested_;  // block at once when out of work
+  std::atomic<int64_t> yield_ns_;     // how long it waits before it blocks
+  std::atomic<bool> blocked_;         // on its condition variable
 
  private:
   void Loop();
@@ -103,7 +117,18 @@ class WorkersPool {
   // leaves its tasks to the calling thread. Not re-entrant on one pool.
   void Execute(const std::vector<Task*>& tasks);
 
+  // No Execute comes soon (the network's run has ended): the workers block
+  // at once instead of spinning out their bounds, and the next Execute
+  // wakes them all. By the thread that calls Execute, between two calls.
+  void Rest();
+
   std::size_t worker_count() const { return workers_.size(); }
+  // For tests: the counter Execute waits on; how many workers are blocked
+  // on their condition variable; a longer wait before the workers block,
+  // so that only Rest makes them block within a test's time.
+  BlockingCounter& counter_for_tests() { return counter_to_decrement_when_ready_; }
+  std::size_t blocked_workers() const;
+  void set_worker_yield_ns(int64_t ns);
 
  private:
   void CreateWorkers(std::size_t workers_count);
@@ -111,6 +136,8 @@ class WorkersPool {
   std::vector<Worker*> workers_;
   BlockingCounter counter_to_decrement_when_ready_;
   int64_t last_execute_ns_ = 0;
+  bool resting_ = false;  // Rest was called since the last Execute
+  int64_t worker_yield_ns_ = kWorkerYieldNs;
 };
 
 // Thread creation seam for tests; NULL restores pthread_create.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "cpu_split.h"
 #include "impl_ids.h"
 #include "ocl_mgr.h"
 #include "thread_pool.h"
@@ -242,6 +243,7 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
   ws->status = 0;
   if (!ws->use_gpu || !mgr) {
     ws->net_run(ws, 0);
+    cpu_pools_rest(ws);
     // A layer whose set-up failed is reported, not hidden behind success.
     return ws->status < 0 ? ws->status : 1;
   }
@@ -288,6 +290,7 @@ int32_t impl_run(_workspace_* ws) {
   // A failed layer spoils its own frame only.
   ws->status = 0;
   ws->net_run(ws, 0);
+  cpu_pools_rest(ws);
   return ws->status < 0 ? ws->status : 1;
 }
 
