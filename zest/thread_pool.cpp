@@ -310,12 +310,7 @@ void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   // that the calls to come find them spinning instead of waking each when
   // its first task arrives.
   const int64_t now = now_ns();
-  if (resting_ || now - last_execute_ns_ >= kWorkerYieldNs) {
-    for (Worker* worker : workers_) {
-      if (worker && worker->thread_started_) worker->Wake();
-    }
-  }
-  resting_ = false;
+  if (resting_ || now - last_execute_ns_ >= kWorkerYieldNs) WakeAll(now);
   last_execute_ns_ = now;
   if (workers_count > workers_.size()) {
     CreateWorkers(workers_count);
@@ -362,6 +357,17 @@ void WorkersPool::set_worker_yield_ns(int64_t ns) {
     if (worker) worker->yield_ns_.store(ns, std::memory_order_relaxed);
   }
 }
+
+void WorkersPool::WakeAll(int64_t now) {
+  for (Worker* worker : workers_) {
+    if (worker && worker->thread_started_) worker->Wake();
+  }
+  resting_ = false;
+  // The first Execute finds them awake and need not wake them again.
+  last_execute_ns_ = now;
+}
+
+void WorkersPool::Wake() { WakeAll(now_ns()); }
 
 void WorkersPool::Rest() {
   for (Worker* worker : workers_) {

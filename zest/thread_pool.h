@@ -20,9 +20,12 @@ namespace ZEST {
 // a worker on its condition variable, the driving thread on the counter.
 // A worker that is off its core when its task comes has the task taken
 // back by the driving thread, so these bounds trade the hand-over's speed
-// against the cores the waits keep busy, not against stalls.
+// against the cores the waits keep busy, not against stalls. Within a
+// network's run nearly every wait for the next layer is under 100 us; the
+// longer ones are stretches of layers too small to split, where a spinning
+// worker only burns its core.
 constexpr int64_t kWorkerSpinNs = 20000;
-constexpr int64_t kWorkerYieldNs = 2000000;
+constexpr int64_t kWorkerYieldNs = 300000;
 constexpr int64_t kWaitSpinNs = 20000;
 constexpr int64_t kWaitYieldNs = 200000;
 // The blocked driving thread looks at the counter at least this often.
@@ -117,9 +120,13 @@ class WorkersPool {
   // leaves its tasks to the calling thread. Not re-entrant on one pool.
   void Execute(const std::vector<Task*>& tasks);
 
-  // No Execute comes soon (the network's run has ended): the workers block
-  // at once instead of spinning out their bounds, and the next Execute
-  // wakes them all. By the thread that calls Execute, between two calls.
+  // A network's run begins: blocked workers start spinning, so that its
+  // first layer finds them ready. By the thread that calls Execute, between
+  // two calls.
+  void Wake();
+  // The run has ended and no Execute comes soon: the workers block at once
+  // instead of spinning out their bounds; the next Wake or Execute wakes
+  // them all. By the thread that calls Execute, between two calls.
   void Rest();
 
   std::size_t worker_count() const { return workers_.size(); }
@@ -132,11 +139,12 @@ class WorkersPool {
 
  private:
   void CreateWorkers(std::size_t workers_count);
+  void WakeAll(int64_t now);
 
   std::vector<Worker*> workers_;
   BlockingCounter counter_to_decrement_when_ready_;
   int64_t last_execute_ns_ = 0;
-  bool resting_ = false;  // Rest was called since the last Execute
+  bool resting_ = false;  // Rest was called since the last wake
   int64_t worker_yield_ns_ = kWorkerYieldNs;
 };
 

@@ -289,6 +289,8 @@ int32_t impl_run(_workspace_* ws) {
   }
   // A failed layer spoils its own frame only.
   ws->status = 0;
+  // The workers wait for the frame's layers only while it runs.
+  cpu_pools_wake(ws);
   ws->net_run(ws, 0);
   cpu_pools_rest(ws);
   return ws->status < 0 ? ws->status : 1;

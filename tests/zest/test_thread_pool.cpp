@@ -388,16 +388,22 @@ TEST(ThreadPool, RestBlocksTheWorkersAtOnceAndTheNextExecuteWakesThemAll) {
   EXPECT_EQ(out, (std::vector<int>{2004, 4008, 6003, 8004}));
 }
 
-// A run of the network ends with the workers of both CPU pools blocked.
+// A run of the network wakes the workers of both CPU pools before its first
+// layer and ends with them blocked.
 ZEST::WorkersPool* g_run_pools[2];
+int g_runs_that_found_workers_blocked = 0;
 int32_t run_on_both_pools(_workspace_*, int32_t) {
+  for (ZEST::WorkersPool* pool : g_run_pools) {
+    if (g_runs_that_found_workers_blocked == 0 && !eventually([pool] { return pool->blocked_workers() == 0; }))
+      ++g_runs_that_found_workers_blocked;
+  }
   for (ZEST::WorkersPool* pool : g_run_pools) {
     pool->Execute({new Nop, new Nop, new Nop});
   }
   return 0;
 }
 
-TEST(ThreadPool, TheEnginesRunEndsWithTheWorkersBlocked) {
+TEST(ThreadPool, TheEnginesRunWakesTheWorkersAndEndsWithThemBlocked) {
   _workspace_ ws;
   ASSERT_EQ(create_workers_pools(&ws.runtime->copt_pools), 0);
   ws.runtime->qopt_pools[0] = new ZEST::WorkersPool();
@@ -405,12 +411,14 @@ TEST(ThreadPool, TheEnginesRunEndsWithTheWorkersBlocked) {
   g_run_pools[1] = static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0]);
   for (ZEST::WorkersPool* pool : g_run_pools) pool->set_worker_yield_ns(60000000000LL);
   ws.net_run = run_on_both_pools;
+  g_runs_that_found_workers_blocked = 0;
   for (int frame = 0; frame < 3; ++frame) {
     EXPECT_EQ(impl_run(&ws), 1);
     for (ZEST::WorkersPool* pool : g_run_pools) {
       ASSERT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; })) << "frame " << frame;
     }
   }
+  EXPECT_EQ(g_runs_that_found_workers_blocked, 0);
   EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);
   for (ZEST::WorkersPool* pool : g_run_pools) {
     EXPECT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; }));
