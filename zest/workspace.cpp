@@ -242,6 +242,7 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
   // must not make every layer skip its set-up.
   ws->status = 0;
   if (!ws->use_gpu || !mgr) {
+    cpu_pools_wake(ws);
     ws->net_run(ws, 0);
     cpu_pools_rest(ws);
     // A layer whose set-up failed is reported, not hidden behind success.

@@ -418,11 +418,11 @@ TEST(ThreadPool, TheEnginesRunWakesTheWorkersAndEndsWithThemBlocked) {
       ASSERT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; })) << "frame " << frame;
     }
   }
-  EXPECT_EQ(g_runs_that_found_workers_blocked, 0);
-  EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);  // the set-up pass likewise
   for (ZEST::WorkersPool* pool : g_run_pools) {
     EXPECT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; }));
   }
+  EXPECT_EQ(g_runs_that_found_workers_blocked, 0);
 }
 
 }  // namespace
