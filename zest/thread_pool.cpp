@@ -306,9 +306,9 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
 void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   ZEST_POOL_CHECK(tasks.size() >= 1);
   const std::size_t workers_count = tasks.size() - 1;
-  // After an idle gap the workers have blocked: wake them all at once, so
-  // that the calls to come find them spinning instead of waking each when
-  // its first task arrives.
+  // After an idle gap, or a Rest that no Wake followed, the workers have
+  // blocked: wake them all at once, so that the calls to come find them
+  // spinning instead of waking each when its first task arrives.
   const int64_t now = now_ns();
   if (resting_ || now - last_execute_ns_ >= kWorkerYieldNs) WakeAll(now);
   last_execute_ns_ = now;

@@ -20,12 +20,12 @@ namespace ZEST {
 // a worker on its condition variable, the driving thread on the counter.
 // A worker that is off its core when its task comes has the task taken
 // back by the driving thread, so these bounds trade the hand-over's speed
-// against the cores the waits keep busy, not against stalls. Within a
-// network's run nearly every wait for the next layer is under 100 us; the
-// longer ones are stretches of layers too small to split, where a spinning
-// worker only burns its core.
+// against the cores the waits keep busy, not against stalls. A shorter
+// worker bound (300 us) saved no CPU per frame at camera cadence and
+// slowed the frames that follow a gap; the wait after a run's last layer
+// is cut by WorkersPool::Rest instead.
 constexpr int64_t kWorkerSpinNs = 20000;
-constexpr int64_t kWorkerYieldNs = 300000;
+constexpr int64_t kWorkerYieldNs = 2000000;
 constexpr int64_t kWaitSpinNs = 20000;
 constexpr int64_t kWaitYieldNs = 200000;
 // The blocked driving thread looks at the counter at least this often.
