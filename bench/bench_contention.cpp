@@ -5,7 +5,10 @@
 // (choose them with taskset); a busy thread is pinned to each of the first
 // k of them. Every condition runs at the API's 4 engine threads and at 1
 // (the handle's engine started again with one thread). Counters: p50 and p90
-// of the frame in milliseconds. `idle` is the process's CPU time between
+// of the frame in milliseconds, and `cpu_ms`, the CPU time the process
+// spends per frame (all its threads, the busy ones excepted, over the frames
+// of the condition; gaps included, so it counts what the engine's threads
+// burn while they wait for the next frame). `idle` is the process's CPU time between
 // 100 ms and 1 s after its last frame, in % of one core; `goals` sets the
 // ratios the pool is held to from the figures of this run:
 //   a_1t_over_4t          back-to-back 1-thread p50 over 4-thread p50 (>= 2)
@@ -13,6 +16,8 @@
 //                                (<= 1.3 and <= 2)
 //   <busy cond>_p50_4t_over_1t   4-thread p50 over the 1-thread p50 (<= 1)
 //   <busy cond>_p90_4t_over_1t   4-thread p90 over the 1-thread p50 (<= 2)
+//   <cond>_cpu_4t_over_1t        4-thread CPU per frame over the 1-thread
+//                                one (<= 2 at 33 ms gaps)
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -49,6 +54,7 @@ const int kThreadCounts[] = {4, 1};
 struct percentiles {
   bool set = false;
   double p50 = 0, p90 = 0;
+  double cpu_ms = 0;  // process CPU time per frame
 };
 // [condition][0: 4 threads, 1: 1 thread]
 percentiles g_results[kConditionCount][2];
@@ -77,6 +83,14 @@ bool pin_to(const std::vector<int>& cores) {
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0.0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
 // Threads that spin on one core each until destroyed.
 class busy_threads {
  public:
@@ -96,6 +110,16 @@ class busy_threads {
   ~busy_threads() {
     stop_.store(true, std::memory_order_relaxed);
     for (std::thread& t : threads_) t.join();
+  }
+  // The CPU time these threads have used so far: the process's CPU time
+  // less this is what the engine costs.
+  double cpu_seconds_used() {
+    double sum = 0;
+    for (std::thread& t : threads_) {
+      clockid_t clock;
+      if (pthread_getcpuclockid(t.native_handle(), &clock) == 0) sum += cpu_seconds(clock);
+    }
+    return sum;
   }
   busy_threads(const busy_threads&) = delete;
   busy_threads& operator=(const busy_threads&) = delete;
@@ -168,15 +192,20 @@ void bm_frames(benchmark::State& state, int cond, int thread_slot) {
   std::vector<double> ms;
   ms.reserve(1 << 16);
   bool ok = true;
+  double cpu_seconds = 0;
+  int64_t frames = 0;
   {
     busy_threads busy(cores, c.busy);
+    const double cpu0 = process_cpu_seconds() - busy.cpu_seconds_used();
     for (auto _ : state) {
       if (c.gap_ms > 0) sleep_ms(c.gap_ms);
       const auto t0 = std::chrono::steady_clock::now();
       ok = runner.run() && ok;
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
       if (ms.size() < ms.capacity()) ms.push_back(took.count());
+      ++frames;
     }
+    cpu_seconds = process_cpu_seconds() - busy.cpu_seconds_used() - cpu0;
   }
   if (!ok) {
     state.SkipWithError("a frame failed");
@@ -186,15 +215,11 @@ void bm_frames(benchmark::State& state, int cond, int thread_slot) {
   r.set = true;
   r.p50 = percentile(&ms, 0.5);
   r.p90 = percentile(&ms, 0.9);
+  r.cpu_ms = frames > 0 ? 1000.0 * cpu_seconds / static_cast<double>(frames) : 0.0;
   state.counters["p50_ms"] = r.p50;
   state.counters["p90_ms"] = r.p90;
+  state.counters["cpu_ms"] = r.cpu_ms;
   state.counters["frames"] = static_cast<double>(ms.size());
-}
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // An open handle after its last frame: what its engine threads cost while
@@ -242,11 +267,12 @@ void bm_goals(benchmark::State& state) {
     state.counters["b_p90_over_a"] = b4.p90 / a4.p50;
   }
   for (int i = 0; i < kConditionCount; ++i) {
-    if (kConditions[i].busy == 0) continue;
     const percentiles& t4 = g_results[i][0];
     const percentiles& t1 = g_results[i][1];
     if (!t4.set || !t1.set) continue;
     const std::string n = kConditions[i].name;
+    if (t1.cpu_ms > 0) state.counters[n + "_cpu_4t_over_1t"] = t4.cpu_ms / t1.cpu_ms;
+    if (kConditions[i].busy == 0) continue;
     state.counters[n + "_p50_4t_over_1t"] = t4.p50 / t1.p50;
     state.counters[n + "_p90_4t_over_1t"] = t4.p90 / t1.p50;
   }

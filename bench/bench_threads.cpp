@@ -71,9 +71,8 @@ void bm_execute_latency(benchmark::State& state, int tasks) {
   set_latency_counters(state, &us);
 }
 
-// After an idle gap well past the workers' spin phase (about 15-20 ms of
-// spinning on a desktop core) they sleep on their condition variables: the
-// cost of waking them.
+// After an idle gap well past the workers' spin and yield phases they sleep
+// on their condition variables: the cost of waking them.
 void bm_execute_after_idle(benchmark::State& state, int tasks) {
   ZEST::WorkersPool pool;
   pool.Execute(make_tasks(tasks));
@@ -87,6 +86,30 @@ void bm_execute_after_idle(benchmark::State& state, int tasks) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     us.push_back(took.count() * 1e6);
+  }
+  set_latency_counters(state, &us);
+}
+
+// The first layer of a frame: the last frame's end rested the workers and
+// they blocked; the new one's start wakes them (`woken`) or leaves the wake
+// to Execute.
+void bm_execute_after_rest(benchmark::State& state, int tasks, bool woken) {
+  ZEST::WorkersPool pool;
+  pool.Execute(make_tasks(tasks));
+  std::vector<double> us;
+  for (auto _ : state) {
+    pool.Rest();
+    const auto rested = std::chrono::steady_clock::now();
+    while (pool.blocked_workers() < pool.worker_count() &&
+           std::chrono::steady_clock::now() - rested < std::chrono::milliseconds(10)) {
+    }
+    std::vector<ZEST::Task*> batch = make_tasks(tasks);
+    const auto start = std::chrono::steady_clock::now();
+    if (woken) pool.Wake();
+    pool.Execute(batch);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (us.size() < 1 << 16) us.push_back(took.count() * 1e6);
   }
   set_latency_counters(state, &us);
 }
@@ -114,6 +137,13 @@ int register_all() {
                                  bm_execute_after_idle, tasks)
         ->UseManualTime()
         ->Iterations(20);
+    for (bool woken : {false, true}) {
+      benchmark::RegisterBenchmark(("WorkersPool_Execute_after_rest/tasks" + std::to_string(tasks) +
+                                    (woken ? "/woken" : "/asleep"))
+                                       .c_str(),
+                                   bm_execute_after_rest, tasks, woken)
+          ->UseManualTime();
+    }
   }
   return 0;
 }

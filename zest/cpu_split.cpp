@@ -14,6 +14,27 @@ ZEST::WorkersPool* cpu_pool(_workspace_* ws) {
   return it == pools.end() ? nullptr : static_cast<ZEST::WorkersPool*>(it->second);
 }
 
+namespace {
+
+template <class Fn>
+void for_each_cpu_pool(_workspace_* ws, Fn fn) {
+  if (!ws || !ws->runtime) return;
+  if (ZEST::WorkersPool* shared = get_workers_pool(ws)) fn(shared);
+  for (auto& entry : ws->runtime->qopt_pools) {
+    if (entry.second) fn(static_cast<ZEST::WorkersPool*>(entry.second));
+  }
+}
+
+}  // namespace
+
+void cpu_pools_wake(_workspace_* ws) {
+  for_each_cpu_pool(ws, [](ZEST::WorkersPool* pool) { pool->Wake(); });
+}
+
+void cpu_pools_rest(_workspace_* ws) {
+  for_each_cpu_pool(ws, [](ZEST::WorkersPool* pool) { pool->Rest(); });
+}
+
 int cpu_split_parts(const _workspace_* ws, int64_t work, int64_t grain, int max_parts) {
   int64_t n = ws ? ws->nthread : 1;
   if (grain > 0) n = std::min(n, work / grain);

@@ -29,6 +29,13 @@ class cpu_task : public ZEST::Task {
 // their last task, and two spinning sets would crowd out the busy threads.
 ZEST::WorkersPool* cpu_pool(_workspace_* ws);
 
+// A network's run begins: the blocked workers of the workspace's pools
+// start spinning ahead of its first layer.
+void cpu_pools_wake(_workspace_* ws);
+// The run has ended: the workers block now rather than spin out their
+// bounds waiting for a layer that will not come before the next frame.
+void cpu_pools_rest(_workspace_* ws);
+
 // Tasks for `work` units: the workspace's thread count (at least 1), fewer
 // when a task would get less than `grain` units (grain 0: no such limit), at
 // most `max_parts`.

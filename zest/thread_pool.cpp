@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -70,9 +71,12 @@ class WaitPacer {
   unsigned rounds_ = 0;
 };
 
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, long timeout_ns) {
-  const timespec ts = {0, timeout_ns};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+// True when the wait ran to its timeout.
+bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, long timeout_ns) {
+  const timespec ts = {timeout_ns / 1000000000, timeout_ns % 1000000000};
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts,
+                 nullptr, 0) != 0 &&
+         errno == ETIMEDOUT;
 }
 
 void futex_wake_one(std::atomic<uint32_t>* word) {
@@ -107,7 +111,9 @@ void BlockingCounter::Wait() {
     // The timeout only bounds the cost of a wake-up that raced past us.
     sleeping_.store(1, std::memory_order_seq_cst);
     if (count_.load(std::memory_order_seq_cst) == 0) break;
-    futex_wait(&sleeping_, 1, kWaitSleepNs);
+    if (futex_wait(&sleeping_, 1, sleep_timeout_ns_)) {
+      timed_out_sleeps_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   sleeping_.store(0, std::memory_order_relaxed);
 }
@@ -118,7 +124,10 @@ Worker::Worker(BlockingCounter* counter_to_decrement_when_ready)
       state_(State::ThreadStartup),
       counter_to_decrement_when_ready_(counter_to_decrement_when_ready),
       thread_started_(false),
-      wake_requested_(false) {
+      wake_requested_(false),
+      rest_requested_(false),
+      yield_ns_(kWorkerYieldNs),
+      blocked_(false) {
   pthread_cond_init(&state_cond_, nullptr);
   pthread_mutex_init(&state_mutex_, nullptr);
 }
@@ -179,6 +188,8 @@ void Worker::RunHandedTask() {
     pthread_mutex_unlock(&state_mutex_);
     return;
   }
+  // A wake that came while it was still spinning has been served.
+  wake_requested_ = false;
   ChangeStateLocked(State::Ready, nullptr);
   pthread_mutex_unlock(&state_mutex_);
   counter_to_decrement_when_ready_->DecrementCount();
@@ -203,6 +214,7 @@ bool Worker::TakeBackTask() {
 
 void Worker::Wake() {
   pthread_mutex_lock(&state_mutex_);
+  rest_requested_.store(false, std::memory_order_relaxed);
   if (state_.load(std::memory_order_relaxed) == State::Ready) {
     wake_requested_ = true;
     pthread_cond_signal(&state_cond_);
@@ -214,15 +226,18 @@ void Worker::Loop() {
   ChangeState(State::Ready);
   for (;;) {
     State state = state_.load(std::memory_order_acquire);
-    WaitPacer pacer(kWorkerSpinNs, kWorkerYieldNs);
-    while (state == State::Ready && pacer.KeepSpinning()) {
+    WaitPacer pacer(kWorkerSpinNs, yield_ns_.load(std::memory_order_relaxed));
+    while (state == State::Ready && !rest_requested_.load(std::memory_order_relaxed) &&
+           pacer.KeepSpinning()) {
       state = state_.load(std::memory_order_acquire);
     }
     if (state == State::Ready) {
       pthread_mutex_lock(&state_mutex_);
+      blocked_.store(true, std::memory_order_relaxed);
       while (state_.load(std::memory_order_acquire) == State::Ready && !wake_requested_) {
         pthread_cond_wait(&state_cond_, &state_mutex_);
       }
+      blocked_.store(false, std::memory_order_relaxed);
       wake_requested_ = false;
       pthread_mutex_unlock(&state_mutex_);
       state = state_.load(std::memory_order_acquire);
@@ -269,6 +284,7 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
   while (workers_.size() < workers_count) {
     Worker* worker = new (std::nothrow) Worker(&counter_to_decrement_when_ready_);
     if (worker) {
+      worker->yield_ns_.store(worker_yield_ns_, std::memory_order_relaxed);
       int rc = g_thread_create
                    ? g_thread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker)
                    : pthread_create(&worker->thread_, nullptr, &Worker::ThreadFunc, worker);
@@ -290,15 +306,11 @@ void WorkersPool::CreateWorkers(std::size_t workers_count) {
 void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   ZEST_POOL_CHECK(tasks.size() >= 1);
   const std::size_t workers_count = tasks.size() - 1;
-  // After an idle gap the workers have blocked: wake them all at once, so
-  // that the calls to come find them spinning instead of waking each when
-  // its first task arrives.
+  // After an idle gap, or a Rest that no Wake followed, the workers have
+  // blocked: wake them all at once, so that the calls to come find them
+  // spinning instead of waking each when its first task arrives.
   const int64_t now = now_ns();
-  if (now - last_execute_ns_ >= kWorkerYieldNs) {
-    for (Worker* worker : workers_) {
-      if (worker && worker->thread_started_) worker->Wake();
-    }
-  }
+  if (resting_ || now - last_execute_ns_ >= kWorkerYieldNs) WakeAll(now);
   last_execute_ns_ = now;
   if (workers_count > workers_.size()) {
     CreateWorkers(workers_count);
@@ -329,6 +341,39 @@ void WorkersPool::Execute(const std::vector<Task*>& tasks) {
   for (Task* task : tasks) {
     delete task;
   }
+}
+
+std::size_t WorkersPool::blocked_workers() const {
+  std::size_t n = 0;
+  for (const Worker* worker : workers_) {
+    if (worker && worker->blocked_.load(std::memory_order_relaxed)) ++n;
+  }
+  return n;
+}
+
+void WorkersPool::set_worker_yield_ns(int64_t ns) {
+  worker_yield_ns_ = ns;
+  for (Worker* worker : workers_) {
+    if (worker) worker->yield_ns_.store(ns, std::memory_order_relaxed);
+  }
+}
+
+void WorkersPool::WakeAll(int64_t now) {
+  for (Worker* worker : workers_) {
+    if (worker && worker->thread_started_) worker->Wake();
+  }
+  resting_ = false;
+  // The first Execute finds them awake and need not wake them again.
+  last_execute_ns_ = now;
+}
+
+void WorkersPool::Wake() { WakeAll(now_ns()); }
+
+void WorkersPool::Rest() {
+  for (Worker* worker : workers_) {
+    if (worker && worker->thread_started_) worker->Rest();
+  }
+  resting_ = true;
 }
 
 }  // namespace ZEST

@@ -20,7 +20,10 @@ namespace ZEST {
 // a worker on its condition variable, the driving thread on the counter.
 // A worker that is off its core when its task comes has the task taken
 // back by the driving thread, so these bounds trade the hand-over's speed
-// against the cores the waits keep busy, not against stalls.
+// against the cores the waits keep busy, not against stalls. A shorter
+// worker bound (300 us) saved no CPU per frame at camera cadence and
+// slowed the frames that follow a gap; the wait after a run's last layer
+// is cut by WorkersPool::Rest instead.
 constexpr int64_t kWorkerSpinNs = 20000;
 constexpr int64_t kWorkerYieldNs = 2000000;
 constexpr int64_t kWaitSpinNs = 20000;
@@ -46,9 +49,18 @@ class BlockingCounter {
   void Wait();
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
 
+  // For tests: whether Wait has gone to sleep, how many of its sleeps ran
+  // to their timeout instead of being woken, and a longer timeout, so that
+  // a wake that never comes shows as a count instead of a short delay.
+  bool sleeping() const { return sleeping_.load(std::memory_order_acquire) != 0; }
+  uint32_t timed_out_sleeps() const { return timed_out_sleeps_.load(std::memory_order_relaxed); }
+  void set_sleep_timeout_ns(long ns) { sleep_timeout_ns_ = ns; }
+
  private:
   std::atomic<std::size_t> count_;
   std::atomic<uint32_t> sleeping_;  // futex word: 1 while Wait sleeps
+  std::atomic<uint32_t> timed_out_sleeps_{0};
+  long sleep_timeout_ns_ = kWaitSleepNs;
 };
 
 struct Worker {
@@ -74,6 +86,8 @@ struct Worker {
   bool TakeBackTask();
   // Gets a blocked worker spinning again ahead of work.
   void Wake();
+  // Makes a waiting worker block now instead of at its bound; Wake undoes it.
+  void Rest() { rest_requested_.store(true, std::memory_order_relaxed); }
 
   pthread_t thread_;
   Task* task_;
@@ -83,6 +97,9 @@ struct Worker {
   BlockingCounter* counter_to_decrement_when_ready_;
   bool thread_started_;  // false when the thread could not be created
   bool wake_requested_;  // under state_mutex_: leave the blocked wait
+  std::atomic<bool> rest_requested_;  // block at once when out of work
+  std::atomic<int64_t> yield_ns_;     // how long it waits before it blocks
+  std::atomic<bool> blocked_;         // on its condition variable
 
  private:
   void Loop();
@@ -103,14 +120,32 @@ class WorkersPool {
   // leaves its tasks to the calling thread. Not re-entrant on one pool.
   void Execute(const std::vector<Task*>& tasks);
 
+  // A network's run begins: blocked workers start spinning, so that its
+  // first layer finds them ready. By the thread that calls Execute, between
+  // two calls.
+  void Wake();
+  // The run has ended and no Execute comes soon: the workers block at once
+  // instead of spinning out their bounds; the next Wake or Execute wakes
+  // them all. By the thread that calls Execute, between two calls.
+  void Rest();
+
   std::size_t worker_count() const { return workers_.size(); }
+  // For tests: the counter Execute waits on; how many workers are blocked
+  // on their condition variable; a longer wait before the workers block,
+  // so that only Rest makes them block within a test's time.
+  BlockingCounter& counter_for_tests() { return counter_to_decrement_when_ready_; }
+  std::size_t blocked_workers() const;
+  void set_worker_yield_ns(int64_t ns);
 
  private:
   void CreateWorkers(std::size_t workers_count);
+  void WakeAll(int64_t now);
 
   std::vector<Worker*> workers_;
   BlockingCounter counter_to_decrement_when_ready_;
   int64_t last_execute_ns_ = 0;
+  bool resting_ = false;  // Rest was called since the last wake
+  int64_t worker_yield_ns_ = kWorkerYieldNs;
 };
 
 // Thread creation seam for tests; NULL restores pthread_create.

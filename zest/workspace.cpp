@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "cpu_split.h"
 #include "impl_ids.h"
 #include "ocl_mgr.h"
 #include "thread_pool.h"
@@ -241,7 +242,9 @@ int32_t impl_prepare(_workspace_* ws, oclGroupTuneInfo* table, int32_t count) {
   // must not make every layer skip its set-up.
   ws->status = 0;
   if (!ws->use_gpu || !mgr) {
+    cpu_pools_wake(ws);
     ws->net_run(ws, 0);
+    cpu_pools_rest(ws);
     // A layer whose set-up failed is reported, not hidden behind success.
     return ws->status < 0 ? ws->status : 1;
   }
@@ -287,7 +290,10 @@ int32_t impl_run(_workspace_* ws) {
   }
   // A failed layer spoils its own frame only.
   ws->status = 0;
+  // The workers wait for the frame's layers only while it runs.
+  cpu_pools_wake(ws);
   ws->net_run(ws, 0);
+  cpu_pools_rest(ws);
   return ws->status < 0 ? ws->status : 1;
 }
 

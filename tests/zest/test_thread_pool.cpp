@@ -289,4 +289,140 @@ TEST(ThreadPool, RegistryLookupAndTeardown) {
   EXPECT_EQ(out, (std::vector<int>{2, 4, 3}));
 }
 
+// Polls `done` for a long while; what a test waits for with it happens in
+// microseconds unless the pool is broken.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The sleep's safety timeout is far longer than a wake takes, so a last
+// decrement that does not wake the sleeping waiter shows as a timed-out
+// sleep, whatever the machine's speed.
+TEST(ThreadPool, TheCountersLastDecrementWakesItsSleepingWaiter) {
+  ZEST::BlockingCounter counter;
+  counter.set_sleep_timeout_ns(1000000000L);
+  for (int round = 0; round < 3; ++round) {
+    counter.Reset(2);
+    std::thread waiter([&counter] { counter.Wait(); });
+    EXPECT_FALSE(counter.DecrementCount());
+    ASSERT_TRUE(eventually([&counter] { return counter.sleeping(); }));
+    // Time to get from the flag into the sleep itself; one that is not yet
+    // asleep sees the flag cleared and does not sleep at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(counter.DecrementCount());
+    waiter.join();
+    EXPECT_EQ(counter.count(), 0u);
+  }
+  EXPECT_EQ(counter.timed_out_sleeps(), 0u);
+}
+
+// A worker's task that finishes only once the driving thread sleeps on the
+// pool's counter: the worker that finishes long after the driving thread's
+// own task. The driving thread's task waits for it to start, so it is not
+// taken back.
+class FinishAfterTheDriverSleeps : public ZEST::Task {
+ public:
+  FinishAfterTheDriverSleeps(const ZEST::BlockingCounter* counter, std::atomic<bool>* started)
+      : counter_(counter), started_(started) {}
+  void Run() override {
+    started_->store(true);
+    while (!counter_->sleeping()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+ private:
+  const ZEST::BlockingCounter* counter_;
+  std::atomic<bool>* started_;
+};
+
+class WaitUntilStarted : public ZEST::Task {
+ public:
+  explicit WaitUntilStarted(std::atomic<bool>* started) : started_(started) {}
+  void Run() override { ASSERT_TRUE(eventually([this] { return started_->load(); })); }
+
+ private:
+  std::atomic<bool>* started_;
+};
+
+class Nop : public ZEST::Task {
+ public:
+  void Run() override {}
+};
+
+TEST(ThreadPool, AWorkerFinishingLateWakesTheSleepingDrivingThread) {
+  ZEST::WorkersPool pool;
+  ZEST::BlockingCounter& counter = pool.counter_for_tests();
+  counter.set_sleep_timeout_ns(1000000000L);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> started{false};
+    pool.Execute({new FinishAfterTheDriverSleeps(&counter, &started), new WaitUntilStarted(&started)});
+  }
+  EXPECT_EQ(counter.timed_out_sleeps(), 0u);
+}
+
+// Workers that would wait a minute before they block: only Rest makes them
+// block within the test, and only the next Execute's wake gets them all out,
+// those it hands no task as well.
+TEST(ThreadPool, RestBlocksTheWorkersAtOnceAndTheNextExecuteWakesThemAll) {
+  ZEST::WorkersPool pool;
+  pool.set_worker_yield_ns(60000000000LL);
+  std::vector<int> out(4, 0);
+  pool.Execute(make_tasks(&out, 4, 1));
+  for (int round = 0; round < 3; ++round) {
+    pool.Rest();
+    ASSERT_TRUE(eventually([&pool] { return pool.blocked_workers() == 3; })) << "round " << round;
+    pool.Execute(make_tasks(&out, 2, 1));
+    ASSERT_TRUE(eventually([&pool] { return pool.blocked_workers() == 0; })) << "round " << round;
+  }
+  // Rest and Execute back to back, before the workers have acted on either.
+  for (int round = 0; round < 2000; ++round) {
+    if (round % 3 == 0) pool.Rest();
+    pool.Execute(make_tasks(&out, 4, 1));
+  }
+  EXPECT_EQ(out, (std::vector<int>{2004, 4008, 6003, 8004}));
+}
+
+// A run of the network wakes the workers of both CPU pools before its first
+// layer and ends with them blocked.
+ZEST::WorkersPool* g_run_pools[2];
+int g_runs_that_found_workers_blocked = 0;
+int32_t run_on_both_pools(_workspace_*, int32_t) {
+  for (ZEST::WorkersPool* pool : g_run_pools) {
+    if (g_runs_that_found_workers_blocked == 0 && !eventually([pool] { return pool->blocked_workers() == 0; }))
+      ++g_runs_that_found_workers_blocked;
+  }
+  for (ZEST::WorkersPool* pool : g_run_pools) {
+    pool->Execute({new Nop, new Nop, new Nop});
+  }
+  return 0;
+}
+
+TEST(ThreadPool, TheEnginesRunWakesTheWorkersAndEndsWithThemBlocked) {
+  _workspace_ ws;
+  ASSERT_EQ(create_workers_pools(&ws.runtime->copt_pools), 0);
+  ws.runtime->qopt_pools[0] = new ZEST::WorkersPool();
+  g_run_pools[0] = get_workers_pool(&ws);
+  g_run_pools[1] = static_cast<ZEST::WorkersPool*>(ws.runtime->qopt_pools[0]);
+  for (ZEST::WorkersPool* pool : g_run_pools) pool->set_worker_yield_ns(60000000000LL);
+  ws.net_run = run_on_both_pools;
+  g_runs_that_found_workers_blocked = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_EQ(impl_run(&ws), 1);
+    for (ZEST::WorkersPool* pool : g_run_pools) {
+      ASSERT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; })) << "frame " << frame;
+    }
+  }
+  EXPECT_EQ(impl_prepare(&ws, nullptr, 0), 1);  // the set-up pass likewise
+  for (ZEST::WorkersPool* pool : g_run_pools) {
+    EXPECT_TRUE(eventually([pool] { return pool->blocked_workers() == 2; }));
+  }
+  EXPECT_EQ(g_runs_that_found_workers_blocked, 0);
+}
+
 }  // namespace
