@@ -11,7 +11,7 @@
 #include <simde/arm/neon.h>
 #include <stdint.h>
 
-// Two intrinsics whose portable versions differ from the instruction.
+// Intrinsics whose portable versions differ from the instruction.
 //
 // SIMDe's portable rounding shift adds the rounding bit in 32 bits, which
 // wraps for values near the top of the range; the instruction rounds
@@ -54,6 +54,27 @@ static inline int32x4_t zest_vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
 }
 #undef vqrdmulhq_s32
 #define vqrdmulhq_s32(a, b) zest_vqrdmulhq_s32((a), (b))
+
+// SIMDe's portable 32-bit multiply-accumulate multiplies the unsigned lanes
+// as signed int, whose overflow is undefined behaviour; the instruction
+// wraps modulo 2^32.
+static inline uint32x4_t zest_vmlaq_u32(uint32x4_t acc, uint32x4_t a, uint32x4_t b) {
+#if defined(__SSE4_1__)
+  simde_uint32x4_private r = simde_uint32x4_to_private(acc);
+  r.m128i = _mm_add_epi32(
+      r.m128i, _mm_mullo_epi32(simde_uint32x4_to_private(a).m128i, simde_uint32x4_to_private(b).m128i));
+  return simde_uint32x4_from_private(r);
+#else
+  uint32_t r[4], x[4], y[4];
+  vst1q_u32(r, acc);
+  vst1q_u32(x, a);
+  vst1q_u32(y, b);
+  for (int i = 0; i < 4; ++i) r[i] += x[i] * y[i];
+  return vld1q_u32(r);
+#endif
+}
+#undef vmlaq_u32
+#define vmlaq_u32(acc, a, b) zest_vmlaq_u32((acc), (a), (b))
 
 // The quantised kernels' hot intrinsics, exact in SSE4.1/AVX2 where the
 // compiler targets them: SIMDe's portable mapping sign-extends and multiplies

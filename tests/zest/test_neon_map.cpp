@@ -156,6 +156,28 @@ TEST(NeonMap, DoublingHighMultiply) {
   }
 }
 
+// The 32-bit multiply-accumulate wraps modulo 2^32, as the instruction does
+// (the relu's requantisation sums rely on it).
+TEST(NeonMap, MultiplyAccumulateWraps) {
+  std::mt19937 rng(31);
+  const auto s = sets32(rng, 500);
+  std::uniform_int_distribution<size_t> pick(0, s.size() - 1);
+  for (const auto& acc : s) {
+    const auto& a = s[pick(rng)];
+    const auto& b = s[pick(rng)];
+    int32_t want[4];
+    for (int k = 0; k < 4; ++k) {
+      want[k] = static_cast<int32_t>(static_cast<uint32_t>(acc[k]) +
+                                     static_cast<uint32_t>(a[k]) * static_cast<uint32_t>(b[k]));
+    }
+    const uint32x4_t got =
+        vmlaq_u32(vreinterpretq_u32_s32(vld1q_s32(acc.data())), vreinterpretq_u32_s32(vld1q_s32(a.data())),
+                  vreinterpretq_u32_s32(vld1q_s32(b.data())));
+    expect_lanes(vreinterpretq_s32_u32(got), want, "vmlaq_u32");
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(NeonMap, RoundingShiftLeft) {
   std::mt19937 rng(28);
   const auto s = sets32(rng, 400);
